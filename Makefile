@@ -1,0 +1,49 @@
+# Quick start: `make demo` runs the demo against the virtual device,
+# `make test` runs every test. Both set up what they need first.
+VENV   := .venv
+PY     := $(VENV)/bin/python
+CMAKE  := $(VENV)/bin/cmake
+CTEST  := $(VENV)/bin/ctest
+JOBS   ?= 2
+CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all setup build demo test test-cpp test-sanitize check-mingw test-python clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+# Builds and installs the module and the Python packages into .venv, exactly
+# as `pip install .` does, with warnings as errors.
+build: setup
+	$(PY) -m pip install -q --no-build-isolation -Ccmake.define.VORN_WERROR=ON .
+
+demo: build
+	$(PY) scripts/demo.py
+
+test: build test-cpp test-sanitize check-mingw test-python
+
+test-cpp: setup
+	$(CMAKE) -S . -B build/cpp $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON >/dev/null
+	$(CMAKE) --build build/cpp -j $(JOBS)
+	$(CTEST) --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+test-sanitize: setup
+	$(CMAKE) -S . -B build/asan $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON \
+	  -DVORN_SANITIZE=address,undefined >/dev/null
+	$(CMAKE) --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The core library and the Win32 serial layer must compile for Windows.
+check-mingw: setup
+	$(CMAKE) -S . -B build/mingw $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DVORN_WERROR=ON -DVORN_USB=OFF >/dev/null
+	$(CMAKE) --build build/mingw -j $(JOBS) --target vorn_core
+
+test-python: build
+	$(PY) -m pytest
+
+clean:
+	rm -rf build

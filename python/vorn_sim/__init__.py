@@ -1,0 +1,1 @@
+"""A virtual vorn bridge device for demos and tests."""

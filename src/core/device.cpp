@@ -1,0 +1,72 @@
+// The Device command pattern and the metadata commands.
+#include <stdexcept>
+
+#include "command.hpp"
+#include "vorn/device.hpp"
+#include "vorn/interface.hpp"
+
+namespace vorn {
+
+using detail::expect_length;
+using detail::PayloadBuilder;
+
+namespace {
+enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
+}
+
+Device::Device(std::shared_ptr<Interface> iface) : iface_(std::move(iface)) {}
+
+std::vector<uint8_t> Device::exchange(InstID kind, int idx, uint16_t fn,
+                                      std::vector<uint8_t> payload) const {
+    Request req;
+    req.header.periph_id = static_cast<uint16_t>(kind);
+    req.header.periph_idx = static_cast<uint16_t>(idx);
+    req.header.periph_fn = fn;
+    // Callers keep variable data within req_max_size, which the device reports
+    // in 16 bits; a payload that still does not fit is refused by the
+    // transport's own check rather than sent with a truncated length.
+    req.header.payload_len = static_cast<uint16_t>(payload.size());
+    req.payload = std::move(payload);
+    return iface_->send_request(std::move(req)).payload;
+}
+
+void Device::check_data_size(std::size_t n) const {
+    if (n > iface_->req_max_size) throw std::runtime_error("data too long");
+}
+
+std::string Device::serial() const {
+    auto p = exchange(InstID::METADATA, 0, SERIAL, {});
+    return std::string(p.begin(), p.end());
+}
+
+int Device::num_inst(InstID kind) const {
+    auto p = exchange(InstID::METADATA, 0, NUM_INST,
+                      PayloadBuilder().u16(static_cast<uint32_t>(kind)).take());
+    expect_length(p, 2);
+    return get_le16(p.data());
+}
+
+std::string Device::echo(std::string data) const {
+    check_data_size(data.size());
+    auto p = exchange(InstID::METADATA, 0, ECHO, std::vector<uint8_t>(data.begin(), data.end()));
+    return std::string(p.begin(), p.end());
+}
+
+std::size_t Device::req_max_size() const {
+    auto p = exchange(InstID::METADATA, 0, REQ_MAX, {});
+    expect_length(p, 2);
+    return get_le16(p.data());
+}
+
+std::size_t Device::resp_max_size() const {
+    auto p = exchange(InstID::METADATA, 0, RESP_MAX, {});
+    expect_length(p, 2);
+    return get_le16(p.data());
+}
+
+std::vector<uint8_t> Device::custom(std::vector<uint8_t> data) const {
+    check_data_size(data.size());
+    return exchange(InstID::METADATA, 0, CUSTOM, std::move(data));
+}
+
+}  // namespace vorn

@@ -1,0 +1,2 @@
+// Filled in with the can commands.
+#include "vorn/device.hpp"

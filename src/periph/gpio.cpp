@@ -1,0 +1,2 @@
+// Filled in with the gpio commands.
+#include "vorn/device.hpp"

@@ -1,0 +1,2 @@
+// Filled in with the i2c commands.
+#include "vorn/device.hpp"

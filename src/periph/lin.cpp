@@ -1,0 +1,2 @@
+// Filled in with the lin commands.
+#include "vorn/device.hpp"

@@ -1,0 +1,2 @@
+// Filled in with the spi commands.
+#include "vorn/device.hpp"

@@ -1,0 +1,2 @@
+// Filled in with the uart commands.
+#include "vorn/device.hpp"

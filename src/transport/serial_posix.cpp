@@ -1,0 +1,2 @@
+// POSIX serial layer: written with the serial transport.
+#include "vorn/interface.hpp"

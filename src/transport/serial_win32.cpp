@@ -1,0 +1,2 @@
+// Win32 serial layer: written with the serial transport.
+#include "vorn/interface.hpp"
