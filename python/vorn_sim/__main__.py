@@ -1,9 +1,54 @@
-"""Entry point of the `vorn-sim` command."""
+"""Entry point of the `vorn-sim` command: a virtual bridge device on a pty."""
+
+import argparse
+import sys
+
+from .model import DeviceModel, kind_id
 
 
-def main() -> int:
-    raise SystemExit("vorn-sim: not available in this build")
+def _count(text):
+    kind, _, n = text.partition("=")
+    try:
+        return kind_id(kind), int(n)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError("expected KIND=N, e.g. CAN=2 (%s)" % e) from None
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="vorn-sim",
+        description="Serve a virtual vorn bridge device on a pseudo-terminal. "
+                    "The first line on stdout is the port to open.")
+    parser.add_argument("--req-max", type=int, default=512, help="largest request payload (512)")
+    parser.add_argument("--resp-max", type=int, default=512, help="largest response payload (512)")
+    parser.add_argument("--serial", default="VORN-SIM-0001", help="serial identification")
+    parser.add_argument("--count", type=_count, action="append", default=[], metavar="KIND=N",
+                        help="instances of a kind, e.g. CAN=2 (repeatable)")
+    parser.add_argument("--control", metavar="PATH", help="unix socket for test control")
+    parser.add_argument("--can-traffic", type=float, metavar="SECONDS",
+                        help="put a frame on CAN instance 0's bus every SECONDS")
+    parser.add_argument("--stop-on-stdin-eof", action="store_true",
+                        help="exit when stdin closes (used when a test runner owns the process)")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    from .server import PtyServer     # POSIX-only; the model stays importable anywhere
+    try:
+        model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
+                            counts=dict(args.count))
+        server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
+                           stop_on_stdin_eof=args.stop_on_stdin_eof)
+    except (ValueError, OSError) as e:
+        print("vorn-sim: %s" % e, file=sys.stderr)
+        return 2
+    try:
+        server.serve(ready=lambda: print(server.port, flush=True))
+    finally:
+        server.close()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

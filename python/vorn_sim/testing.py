@@ -1,0 +1,169 @@
+"""Runs `vorn-sim` as a subprocess for tests and talks to its control socket.
+
+The simulator must live in another process: the `vorn` module holds the
+interpreter lock for a whole exchange, so a simulator thread in the test's own
+interpreter could never answer.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import weakref
+
+START_TIMEOUT = 15.0
+CONTROL_TIMEOUT = 10.0
+
+
+class SimError(RuntimeError):
+    """The simulator refused a control request or misbehaved."""
+
+
+def _option_args(options):
+    args = []
+    for name, value in options.items():
+        flag = "--" + name.replace("_", "-")
+        if name == "counts":
+            for kind, n in dict(value).items():
+                args += ["--count", "%s=%d" % (kind, n)]
+        elif value is not None:
+            args += [flag, str(value)]
+    return args
+
+
+def _jsonable(value):
+    if isinstance(value, (bytes, bytearray)):
+        return list(value)
+    return value
+
+
+def _kill(proc, workdir):
+    """Last-resort clean-up, also run at interpreter exit."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+class SimProcess:
+    """`with SimProcess(req_max=256) as sim: ... sim.port ...`
+
+    Options map to command-line flags: req_max, resp_max, serial,
+    can_traffic, counts ({"CAN": 2, ...}).
+    """
+
+    def __init__(self, **options):
+        self._workdir = tempfile.mkdtemp(prefix="vorn-sim-")
+        self.control_path = os.path.join(self._workdir, "control")
+        cmd = [sys.executable, "-m", "vorn_sim", "--control", self.control_path,
+               "--stop-on-stdin-eof"] + _option_args(options)
+        self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._finalizer = weakref.finalize(self, _kill, self._proc, self._workdir)
+        self._sock = None
+        self._rfile = None
+        try:
+            self.port = self._read_port()
+            self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._sock.settimeout(CONTROL_TIMEOUT)
+            self._sock.connect(self.control_path)
+            self._rfile = self._sock.makefile("rb")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read_port(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        line = b""
+        fd = self._proc.stdout.fileno()
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise SimError("vorn-sim printed no port within %.0f s" % START_TIMEOUT)
+            chunk = os.read(fd, 1)
+            if not chunk:
+                raise SimError("vorn-sim exited with %s before printing its port"
+                               % self._proc.wait())
+            line += chunk
+        return line.decode().strip()
+
+    # -- process
+
+    @property
+    def pid(self):
+        return self._proc.pid
+
+    def running(self):
+        return self._proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        """Ends the simulator and returns its exit status."""
+        for f in (self._rfile, self._sock):
+            if f is not None:
+                f.close()
+        self._rfile = self._sock = None
+        if self._proc.poll() is None:
+            self._proc.send_signal(sig)
+            try:
+                self._proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        for f in (self._proc.stdin, self._proc.stdout):
+            f.close()
+        self._finalizer()
+        return self._proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- control
+
+    def call(self, op, **args):
+        if self._sock is None:
+            raise SimError("the simulator is stopped")
+        msg = dict({k: _jsonable(v) for k, v in args.items()}, op=op)
+        self._sock.sendall(json.dumps(msg).encode() + b"\n")
+        line = self._rfile.readline()
+        if not line:
+            raise SimError("the simulator closed its control socket")
+        reply = json.loads(line)
+        if not reply["ok"]:
+            raise SimError(reply["error"])
+        return reply["result"]
+
+    def requests(self):
+        """Every request frame received since the last clear(), as bytes."""
+        return [bytes.fromhex(frame) for frame in self.call("requests")]
+
+    def clear(self):
+        self.call("clear")
+
+    def fault(self, kind, **params):
+        """Misbehave on the next response(s); see vorn_sim.faults for the kinds."""
+        self.call("fault", kind=kind, **params)
+
+    def fault_clear(self):
+        self.call("fault_clear")
+
+    def set(self, **state):
+        """Model state: req_max, resp_max, serial, counts, can_peer."""
+        self.call("set", **state)
+
+    def state(self):
+        return self.call("state")
+
+    def can_inject(self, idx, id, data=b"", **flags):
+        """Puts a frame from another node on CAN instance idx's bus."""
+        return self.call("can_inject", idx=idx, id=id, data=data, **flags)
+
+    def uart_inject(self, idx, data):
+        self.call("uart_inject", idx=idx, data=data)
