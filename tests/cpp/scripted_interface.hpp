@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,17 @@
 namespace vorn::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The message of the runtime error that f() throws, or "" when it throws none.
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
 
 // The wire bytes of a request frame.
 inline Bytes request_frame(uint16_t id, uint16_t idx, uint16_t fn, const Bytes& payload) {

@@ -1,0 +1,581 @@
+// The serial transport on a real kernel pty pair: the transport drives the
+// slave side as its serial port, and each test plays the device on the master
+// side in a native thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scripted_interface.hpp"
+#include "vorn/interface.hpp"
+
+namespace vorn::test {
+long tty_rate(int fd);  // test_serial_line.cpp
+}
+
+using namespace vorn;
+using namespace std::chrono_literals;
+using vorn::test::Bytes;
+using vorn::test::error_of;
+using vorn::test::request_frame;
+using vorn::test::response_frame;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+Request make_request(uint16_t fn, const Bytes& payload) {
+    Request req;
+    req.header = {0, 0, fn, static_cast<uint16_t>(payload.size())};
+    req.payload = payload;
+    return req;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The device end of a pty pair. The test keeps a descriptor of the slave too,
+// to look at the state of the tty that the transport configured.
+class PtyDevice {
+public:
+    PtyDevice() {
+        char name[256];
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        path_ = name;
+    }
+    ~PtyDevice() {
+        join();
+        if (master_ >= 0) ::close(master_);
+        ::close(slave_);
+    }
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+    int slave() const { return slave_; }
+
+    // Runs the device's side of the conversation in its own thread.
+    void run(std::function<void(PtyDevice&)> script) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            try {
+                script(*this);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        });
+    }
+
+    // Waits for the script to end; a script that threw fails the test.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (!error_) return;
+        try {
+            std::rethrow_exception(std::exchange(error_, nullptr));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "device script: " << e.what();
+        }
+    }
+
+    Bytes read(std::size_t n, std::chrono::milliseconds wait = 5s) {
+        Bytes out(n);
+        std::size_t have = 0;
+        const auto until = Clock::now() + wait;
+        while (have < n) {
+            pollfd p{master_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                throw std::runtime_error("device: no request bytes");
+            const ssize_t got = ::read(master_, out.data() + have, n - have);
+            if (got <= 0) throw std::runtime_error("device: read failed");
+            have += static_cast<std::size_t>(got);
+        }
+        return out;
+    }
+
+    // One whole request frame, as it came over the wire.
+    Bytes read_request() {
+        Bytes frame = read(request_header_size);
+        const Bytes payload = read(get_le16(&frame[6]));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    }
+
+    void send(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw std::runtime_error("device: write failed");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // True when nothing more arrives from the host within `wait`.
+    bool quiet(std::chrono::milliseconds wait) {
+        pollfd p{master_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
+    void hang_up() { ::close(std::exchange(master_, -1)); }
+
+    // Waits until at least n bytes sent by the device sit unread in the
+    // transport's input queue.
+    bool host_has_queued(int n) const {
+        for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+            int queued = 0;
+            if (::ioctl(slave_, FIONREAD, &queued) == 0 && queued >= n) return true;
+        }
+        return false;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::exception_ptr error_;
+};
+
+class Serial : public ::testing::Test {
+protected:
+    PtyDevice dev;
+
+    std::unique_ptr<UARTInterface> open(int baud = 115200) {
+        return std::make_unique<UARTInterface>(dev.path(), baud);
+    }
+};
+
+// Names the instances of a table-driven test after their case, and prints
+// the case by that name.
+const auto by_name = [](const auto& test) { return std::string(test.param.name); };
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+    return os << c.name;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+TEST_F(Serial, ConfiguresRawLineWithNonWaitingReads) {
+    // openpty hands out a cooked tty (echo, canonical input, CR/LF mapping,
+    // XON/XOFF); the transport must leave none of it.
+    auto port = open();
+    termios t{};
+    ASSERT_EQ(::tcgetattr(dev.slave(), &t), 0);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL), CS8 | CREAD | CLOCAL);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+class SerialRate : public Serial, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SerialRate, TakesAnyRateTheDriverAccepts) {
+    auto port = open(GetParam());
+    EXPECT_EQ(vorn::test::tty_rate(dev.slave()), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialRate, ::testing::Values(9600, 115200, 250000, 1000000, 3000000));
+
+// Every failed open reports itself and leaves nothing behind: no descriptor,
+// no lock, no exclusive claim on the port.
+struct OpenFailure {
+    const char* name;
+    std::string port;  // "{pty}" stands for the test's pty
+    int baud;
+    const char* message;
+};
+
+class SerialOpenFailure : public Serial, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(SerialOpenFailure, ThrowsAndLeaksNothing) {
+    const OpenFailure& c = GetParam();
+    std::string port = c.port;
+    if (port.rfind("{pty}", 0) == 0) port.replace(0, 5, dev.path());
+    const std::size_t fds = open_fd_count();
+    EXPECT_EQ(error_of([&] { UARTInterface u(port, c.baud); }), c.message);
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_NO_THROW(open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialOpenFailure,
+    ::testing::Values(
+        OpenFailure{"missing_path", "/dev/vorn-no-such-port", 115200, "couldn't open COM port"},
+        OpenFailure{"missing_bare_name", "vorn-no-such-port", 115200, "couldn't open COM port"},
+        // Cut at the zero byte, this name would open the pty.
+        OpenFailure{"zero_byte_in_name", std::string("{pty}\0x", 7), 115200, "couldn't open COM port"},
+        OpenFailure{"not_a_tty", "/dev/null", 115200, "couldn't get COM state"},
+        OpenFailure{"zero_baud", "{pty}", 0, "couldn't set COM state"},
+        OpenFailure{"negative_baud", "{pty}", -115200, "couldn't set COM state"}),
+    by_name);
+
+TEST_F(Serial, BareNameMeansDeviceInDev) {
+    const std::string name = "vorn-test-" + std::to_string(::getpid());
+    const std::string link = "/dev/" + name;
+    if (::symlink(dev.path().c_str(), link.c_str()) != 0) GTEST_SKIP() << "cannot create " << link;
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } unlink_later{link};
+
+    UARTInterface port(name, 115200);
+    dev.run([](PtyDevice& d) {
+        d.read_request();
+        d.send(response_frame(text("ok")));
+    });
+    EXPECT_EQ(port.send_request(make_request(5, {})).payload, text("ok"));
+}
+
+// Runs `attempt` in a child process and returns its exit status.
+int in_child(const std::function<int()>& attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(attempt());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Serial, PortIsExclusive) {
+    const auto try_open = [&] { return error_of([&] { UARTInterface u(dev.path(), 115200); }); };
+    {
+        auto port = open();
+        EXPECT_EQ(try_open(), "couldn't open COM port");
+        EXPECT_EQ(in_child([&] { return try_open() == "couldn't open COM port" ? 0 : 1; }), 0);
+    }
+    EXPECT_EQ(try_open(), "");
+}
+
+// Programs that take no lock are kept out by the tty's exclusive mode, which
+// binds unprivileged processes only; closing the port must give it up again.
+TEST_F(Serial, ExclusiveAgainstUnprivilegedOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    ASSERT_EQ(::chmod(dev.path().c_str(), 0666), 0);
+    const auto plain_open_as_nobody = [&] {
+        if (::setuid(65534) != 0) return 2;
+        const int fd = ::open(dev.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 ? 0 : (errno == EBUSY ? 1 : 3);
+    };
+    {
+        auto port = open();
+        EXPECT_EQ(in_child(plain_open_as_nobody), 1);
+    }
+    EXPECT_EQ(in_child(plain_open_as_nobody), 0);
+}
+
+// ---------------------------------------------------------------------------
+// get_device
+
+struct Limits {
+    const char* name;
+    uint16_t req_max;
+    uint16_t resp_max;
+    bool accepted;
+};
+
+class SerialGetDevice : public Serial, public ::testing::WithParamInterface<Limits> {};
+
+TEST_P(SerialGetDevice, AcceptsLimitsFrom128) {
+    const Limits& c = GetParam();
+    dev.run([c](PtyDevice& d) {
+        if (d.read_request() != request_frame(0, 0, 3, {})) throw std::runtime_error("expected req_max_size");
+        d.send(response_frame({static_cast<uint8_t>(c.req_max), static_cast<uint8_t>(c.req_max >> 8)}));
+        if (c.req_max < 128) return;
+        if (d.read_request() != request_frame(0, 0, 4, {})) throw std::runtime_error("expected resp_max_size");
+        d.send(response_frame({static_cast<uint8_t>(c.resp_max), static_cast<uint8_t>(c.resp_max >> 8)}));
+        if (!c.accepted) return;
+        // An echo as long as the request limit, answered as long as the
+        // response limit: both limits must be in place.
+        if (d.read_request().size() != request_header_size + c.req_max) throw std::runtime_error("echo size");
+        d.send(response_frame(Bytes(c.resp_max, 'r')));
+    });
+
+    const std::size_t fds = open_fd_count();
+    if (c.accepted) {
+        Device device = UARTInterface::get_device(dev.path(), 115200);
+        EXPECT_EQ(device.echo(std::string(c.req_max, 'q')), std::string(c.resp_max, 'r'));
+        EXPECT_EQ(error_of([&] { device.echo(std::string(c.req_max + 1u, 'q')); }), "data too long");
+    } else {
+        EXPECT_EQ(error_of([&] { UARTInterface::get_device(dev.path(), 115200); }),
+                  "maximum packet size too small");
+        EXPECT_EQ(open_fd_count(), fds);
+        EXPECT_NO_THROW(open());  // the port was closed again
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialGetDevice,
+                         ::testing::Values(Limits{"both_128", 128, 128, true},
+                                           Limits{"large", 300, 200, true},
+                                           Limits{"request_127", 127, 128, false},
+                                           Limits{"response_127", 128, 127, false}),
+                         by_name);
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+class SerialWire : public Serial, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SerialWire, WritesExactlyTheFrame) {
+    const Bytes payload(GetParam(), 0x5A);
+    auto port = open();
+    dev.run([&](PtyDevice& d) {
+        if (d.read_request() != request_frame(0, 0, 5, payload)) throw std::runtime_error("wrong frame");
+        if (!d.quiet(100ms)) throw std::runtime_error("bytes after the frame");
+        d.send(response_frame({}));
+    });
+    const Response r = port->send_request(make_request(5, payload));
+    EXPECT_TRUE(r.payload.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PayloadSizes, SerialWire, ::testing::Values(0u, 1u, 128u));
+
+TEST_F(Serial, RefusedRequestSendsNothing) {
+    auto port = open();
+    Request req = make_request(5, {1, 2, 3, 4});
+    req.header.payload_len = 3;
+    EXPECT_EQ(error_of([&] { port->send_request(req); }), "request payload size too large");
+    EXPECT_TRUE(dev.quiet(100ms));
+}
+
+// The response may come in any number of pieces; the transport puts them
+// together.
+struct Delivery {
+    const char* name;
+    std::vector<std::size_t> pieces;  // of the 9-byte response frame
+};
+
+class SerialDelivery : public Serial, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(SerialDelivery, AssemblesResponse) {
+    auto port = open();
+    dev.run([pieces = GetParam().pieces](PtyDevice& d) {
+        d.read_request();
+        const Bytes frame = response_frame(text("hello"));
+        std::size_t at = 0;
+        for (std::size_t n : pieces) {
+            std::this_thread::sleep_for(20ms);
+            d.send(Bytes(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + n)));
+            at += n;
+        }
+    });
+    EXPECT_EQ(port->send_request(make_request(2, text("hello"))).payload, text("hello"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialDelivery,
+                         ::testing::Values(Delivery{"whole", {9}},
+                                           Delivery{"header_1_then_3", {1, 3, 5}},
+                                           Delivery{"header_then_payload", {4, 5}},
+                                           Delivery{"byte_by_byte", {1, 1, 1, 1, 1, 1, 1, 1, 1}}),
+                         by_name);
+
+TEST_F(Serial, EveryByteValuePassesUnchanged) {
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    const Bytes reversed(all.rbegin(), all.rend());
+    auto port = open();
+    port->req_max_size = port->resp_max_size = 256;
+    dev.run([&](PtyDevice& d) {
+        if (d.read_request() != request_frame(0, 0, 5, all)) throw std::runtime_error("request bytes changed");
+        d.send(response_frame(reversed));
+    });
+    EXPECT_EQ(port->send_request(make_request(5, all)).payload, reversed);
+}
+
+// A refused response leaves its payload unread: the refusal comes at once,
+// from the header alone, and the payload does not leak into the next call.
+struct Refusal {
+    const char* name;
+    int16_t retcode;
+    uint16_t payload_len;
+    std::size_t payload_sent;
+    const char* message;
+};
+
+class SerialRefusal : public Serial, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SerialRefusal, RefusesFromHeaderAndRecovers) {
+    const Refusal& c = GetParam();
+    auto port = open();
+    dev.run([&](PtyDevice& d) {
+        d.read_request();
+        d.send(response_frame(Bytes(c.payload_sent, 0x04), c.retcode, c.payload_len));
+        d.read_request();
+        d.send(response_frame(text("fresh")));
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), c.message);
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(dev.host_has_queued(static_cast<int>(c.payload_sent)));
+    EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("fresh"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialRefusal,
+    ::testing::Values(Refusal{"payload_over_limit", 0, 129, 129, "bad response 0"},
+                      Refusal{"payload_over_limit_never_sent", 0, 200, 0, "bad response 0"},
+                      Refusal{"negative_status", -2, 3, 3, "bad response -2"},
+                      Refusal{"status_0x8000", INT16_MIN, 0, 0, "bad response -32768"}),
+    by_name);
+
+struct HangUp {
+    const char* name;
+    std::size_t header_bytes_first;  // sent before hanging up
+    bool after_request;
+    const char* message;
+};
+
+class SerialHangUp : public Serial, public ::testing::WithParamInterface<HangUp> {};
+
+TEST_P(SerialHangUp, FailsPromptly) {
+    const HangUp& c = GetParam();
+    auto port = open();
+    if (c.after_request) {
+        dev.run([&](PtyDevice& d) {
+            d.read_request();
+            d.send(Bytes(c.header_bytes_first, 0));
+            std::this_thread::sleep_for(50ms);
+            d.hang_up();
+        });
+    } else {
+        dev.hang_up();
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {9})); }), c.message);
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialHangUp,
+                         ::testing::Values(HangUp{"before_request", 0, false, "write failed"},
+                                           HangUp{"after_request", 0, true, "read failed"},
+                                           HangUp{"mid_header", 2, true, "read failed"}),
+                         by_name);
+
+// ---------------------------------------------------------------------------
+// The 2 s deadline. Each case is its own test so that they can run side by
+// side.
+
+double thread_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(Serial, DeviceThatNeverAnswersTimesOut) {
+    auto port = open();
+    dev.run([](PtyDevice& d) { d.read_request(); });
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
+    const double wall = seconds_since(start);
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    EXPECT_GE(wall, 2.0);
+    EXPECT_LT(wall, 2.5);
+    std::printf("waiting %.3f s for a silent device used %.3f ms CPU (%.3f%% of one core)\n", wall, cpu * 1e3,
+                100.0 * cpu / wall);
+    // A wait that spins would use the whole core.
+    EXPECT_LT(cpu / wall, 0.2);
+}
+
+TEST_F(Serial, DeadlineCoversHeaderAndPayloadTogether) {
+    auto port = open();
+    dev.run([](PtyDevice& d) {
+        d.read_request();
+        std::this_thread::sleep_for(1500ms);
+        d.send(response_frame({}, 0, 3));
+        std::this_thread::sleep_for(600ms);
+        d.send({1, 2, 3});
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
+    EXPECT_LT(seconds_since(start), 2.1);
+}
+
+TEST_F(Serial, LateAnswerDoesNotReachNextCall) {
+    auto port = open();
+    std::atomic<bool> late_sent{false};
+    dev.run([&](PtyDevice& d) {
+        d.read_request();
+        std::this_thread::sleep_for(2300ms);
+        d.send(response_frame(text("late")));
+        late_sent = true;
+        d.read_request();
+        d.send(response_frame(text("fresh")));
+    });
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
+    while (!late_sent) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(dev.host_has_queued(8));
+    EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("fresh"));
+}
+
+// ---------------------------------------------------------------------------
+// Cost of an exchange next to the bare kernel round trip it rides on. Prints
+// figures; correctness is all it asserts.
+
+TEST_F(Serial, ExchangeCostNextToKernelRoundTrip) {
+    constexpr int rounds = 2000;
+    const Bytes request = request_frame(0, 0, 5, {1, 2, 3, 4});
+    const Bytes answer = response_frame({});
+    const auto device = [&](PtyDevice& d) {
+        for (int i = 0; i < rounds; ++i) {
+            d.read(request.size());
+            d.send(answer);
+        }
+    };
+
+    // The bare round trip: the same bytes over the same tty, blocking calls.
+    termios raw{};
+    ::tcgetattr(dev.slave(), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(dev.slave(), TCSANOW, &raw);
+    dev.run(device);
+    auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        ASSERT_EQ(::write(dev.slave(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        uint8_t in[4];
+        std::size_t have = 0;
+        while (have < sizeof in) {
+            const ssize_t n = ::read(dev.slave(), in + have, sizeof in - have);
+            ASSERT_GT(n, 0);
+            have += static_cast<std::size_t>(n);
+        }
+    }
+    const double bare = seconds_since(start) / rounds;
+    dev.join();
+
+    auto port = open();
+    dev.run(device);
+    start = Clock::now();
+    for (int i = 0; i < rounds; ++i) ASSERT_TRUE(port->send_request(make_request(5, {1, 2, 3, 4})).payload.empty());
+    const double exchange = seconds_since(start) / rounds;
+    std::printf("pty round trip: bare %.1f us, exchange %.1f us\n", bare * 1e6, exchange * 1e6);
+}
+
+}  // namespace
