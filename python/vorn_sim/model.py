@@ -82,7 +82,7 @@ def decode_response(frame):
 
 def kind_id(kind):
     """An InstID value from its name or number."""
-    if isinstance(kind, str):
+    if isinstance(kind, str) and not kind.isdigit():
         try:
             return KIND_NAMES.index(kind.upper())
         except ValueError:

@@ -31,6 +31,7 @@ from .faults import FaultQueue, as_bytes
 from .model import CAN, RequestFramer
 
 CAN_TRAFFIC_ID = 0x123
+RECORD_LIMIT = 100000
 
 
 def make_raw(fd):
@@ -96,7 +97,8 @@ class PtyServer:
         self.watch = CloseWatch(self.port)
         self.framer = RequestFramer()
         self.faults = FaultQueue()
-        self.recorded = []
+        # Request frames for tests; bounded so a long-running demo cannot grow forever.
+        self.recorded = collections.deque(maxlen=RECORD_LIMIT if control_path else 0)
         self.pending = collections.deque()   # requests waiting for the device
         self.schedule = []                   # [when, bytes, cancellable], in time order
         self.outbuf = bytearray()

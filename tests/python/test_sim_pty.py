@@ -197,11 +197,11 @@ def test_control_errors_leave_the_device_running(sim, host):
 
 
 def test_set_and_state(sim, host):
-    sim.set(req_max=128, serial="OTHER", counts={"UART": 1})
+    sim.set(req_max=128, serial="OTHER", counts={"UART": 1, CAN: 3})  # by name or id
     assert host.exchange(encode_request(METADATA, 0, 3)) == encode_response(0, b"\x80\x00")
     assert host.exchange(encode_request(METADATA, 0, 0)) == encode_response(0, b"OTHER")
     assert host.exchange(encode_request(UART, 1, 2, b"\x01\x00")) == encode_response(Status.BAD_INSTANCE)
-    assert sim.state()["counts"]["UART"] == 1
+    assert sim.state()["counts"]["UART"] == 1 and sim.state()["counts"]["CAN"] == 3
 
 
 def test_injected_can_and_uart_traffic(sim, host):

@@ -94,7 +94,7 @@ def test_payload_above_resp_max_is_refused_unread(sim, dev):
     assert dev.custom([1, 2]) == [1, 2]
 
 
-@pytest.mark.parametrize("params", [{"extra": [0]}, {"payload_len": 1}])
+@pytest.mark.parametrize("params", [{"payload_len": 3, "extra": [0]}, {"payload_len": 1}])
 def test_wrong_length_answers(sim, dev, params):
     """num_inst wants exactly 2 bytes: 3 announced and sent, or 1 announced."""
     sim.fault("wrong_length", **params)
@@ -111,3 +111,9 @@ def test_closed_device_can_be_opened_again(sim):
         assert dev.serial() == "VORN-SIM-0001"
         del dev
         gc.collect()
+
+
+def test_the_simulator_leaves_the_port_to_one_host(sim, dev):
+    with pytest.raises(RuntimeError, match="^couldn't open COM port$"):
+        open_device(sim)
+    assert dev.serial() == "VORN-SIM-0001", "the refused second opener disturbed nothing"
