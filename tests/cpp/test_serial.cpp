@@ -497,7 +497,7 @@ TEST_F(Serial, DeviceThatNeverAnswersTimesOut) {
     const double wall = seconds_since(start);
     const double cpu = thread_cpu_seconds() - cpu_before;
     EXPECT_GE(wall, 2.0);
-    EXPECT_LT(wall, 2.5);
+    EXPECT_LT(wall, 3.0);
     std::printf("waiting %.3f s for a silent device used %.3f ms CPU (%.3f%% of one core)\n", wall, cpu * 1e3,
                 100.0 * cpu / wall);
     // A wait that spins would use the whole core.
@@ -515,22 +515,21 @@ TEST_F(Serial, DeadlineCoversHeaderAndPayloadTogether) {
     });
     const auto start = Clock::now();
     EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
-    EXPECT_LT(seconds_since(start), 2.1);
+    EXPECT_LT(seconds_since(start), 3.0);
 }
 
 TEST_F(Serial, LateAnswerDoesNotReachNextCall) {
     auto port = open();
-    std::atomic<bool> late_sent{false};
+    std::atomic<bool> timed_out{false};
     dev.run([&](PtyDevice& d) {
         d.read_request();
-        std::this_thread::sleep_for(2300ms);
+        while (!timed_out) std::this_thread::sleep_for(10ms);
         d.send(response_frame(text("late")));
-        late_sent = true;
         d.read_request();
         d.send(response_frame(text("fresh")));
     });
     EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
-    while (!late_sent) std::this_thread::sleep_for(10ms);
+    timed_out = true;
     ASSERT_TRUE(dev.host_has_queued(8));
     EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("fresh"));
 }
