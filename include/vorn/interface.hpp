@@ -115,6 +115,11 @@ private:
     // Set after an IN transfer failed: a late answer may still be queued on
     // the IN endpoint, so the next exchange drains it before sending.
     bool drain_in_ = false;
+    // Frame buffers reused by every exchange (guarded by the exchange lock).
+    std::vector<uint8_t> out_buf_;
+    std::vector<uint8_t> in_buf_;
+
+    void drain_stale_in();
 };
 
 }  // namespace vorn

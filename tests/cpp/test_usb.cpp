@@ -1,0 +1,340 @@
+// USB transport and discovery through real libusb against the emulated
+// devices of tests/usb/devices.json. Runs only under tests/usb/with_sim.py,
+// which sets VORN_USB_SIM to the simulator's control socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn/device.hpp"
+#include "vorn/interface.hpp"
+
+namespace {
+
+using vorn::Device;
+using vorn::USBInterface;
+using Clock = std::chrono::steady_clock;
+
+// One JSON line to the simulator's control socket, one line back.
+std::string sim(const std::string& request) {
+    const char* path = std::getenv("VORN_USB_SIM");
+    if (path == nullptr) throw std::runtime_error("VORN_USB_SIM not set");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot reach the USB simulator");
+    }
+    const std::string line = request + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        close(fd);
+        throw std::runtime_error("cannot talk to the USB simulator");
+    }
+    std::string reply;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    close(fd);
+    if (reply.find("\"ok\": true") == std::string::npos) throw std::runtime_error("simulator: " + reply);
+    return reply;
+}
+
+std::string target(const std::string& dev, int iface) {
+    return "\"dev\": \"" + dev + "\", \"iface\": " + std::to_string(iface);
+}
+
+void fault(const std::string& dev, const std::string& fields, int iface = 0) {
+    sim("{\"op\": \"fault\", " + target(dev, iface) + ", " + fields + "}");
+}
+
+void set_string(const std::string& dev, int iface, const std::string& text_json) {
+    sim("{\"op\": \"string\", " + target(dev, iface) + ", \"text\": " + text_json + "}");
+}
+
+// The quoted strings of one JSON array field of the log reply; enough for
+// the simulator's flat event lists.
+std::vector<std::string> string_list(const std::string& reply, const std::string& field) {
+    std::vector<std::string> out;
+    auto at = reply.find("\"" + field + "\": [");
+    if (at == std::string::npos) return out;
+    const auto end = reply.find(']', at);
+    at = reply.find('[', at);
+    while ((at = reply.find('"', at + 1)) < end) {
+        const auto close_at = reply.find('"', at + 1);
+        out.push_back(reply.substr(at + 1, close_at - at - 1));
+        at = close_at;
+    }
+    return out;
+}
+
+std::string log_of(const std::string& dev, int iface = 0) {
+    return sim("{\"op\": \"log\", " + target(dev, iface) + "}");
+}
+
+std::vector<std::string> events(const std::string& dev, int iface = 0) {
+    return string_list(log_of(dev, iface), "events");
+}
+
+std::vector<std::string> serials(const std::vector<Device>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) out.push_back(d.serial());
+    return out;
+}
+
+// Every test starts from the description's devices, strings and models, and
+// drops its Device objects (releasing the claims) before the next one.
+class Usb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("VORN_USB_SIM") == nullptr) GTEST_SKIP() << "run through `make test-usb`";
+        sim("{\"op\": \"restore\"}");
+    }
+
+    // The one Device whose serial is `serial`, from a fresh discovery.
+    static Device find(const std::string& serial) {
+        for (auto& d : USBInterface::list_devices()) {
+            if (d.serial() == serial) return d;
+        }
+        throw std::runtime_error("no device " + serial);
+    }
+
+    // Events logged from now on.
+    static std::vector<std::string> events_since(const std::string& dev, std::size_t start) {
+        auto all = events(dev);
+        return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
+    }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(Usb, DiscoveryFindsEveryMatchingInterfaceOnce) {
+    const auto devices = USBInterface::list_devices();
+    auto found = serials(devices);
+    std::sort(found.begin(), found.end());
+    // The IN-first device counts; of the multi-interface device only the two
+    // exact vendor bulk-pair interfaces with "VORN USB" do.
+    EXPECT_EQ(found, (Strings{"SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9", "SIM-PLAIN"}));
+    for (int iface = 0; iface < 8; ++iface) {
+        EXPECT_EQ(events("multi", iface), Strings{}) << "interface " << iface << " was used";
+        EXPECT_NE(log_of("multi", iface).find("\"owner\": null"), std::string::npos) << iface;
+    }
+}
+
+TEST_F(Usb, TwoInterfacesOfOneDeviceGetSeparateHandles) {
+    const auto devices = USBInterface::list_devices();
+    const auto owner = [](int iface) {
+        const auto log = log_of("multi", iface);
+        return log.substr(log.find("\"owner\""));
+    };
+    EXPECT_EQ(owner(8).find("null"), std::string::npos);
+    EXPECT_NE(owner(8), owner(9));
+    // Each Device talks to its own interface.
+    for (const auto& d : devices) d.echo(d.serial());
+    EXPECT_EQ(string_list(log_of("multi", 8), "requests").back(), "000000000200" "0b00" "53494d2d4d554c54492d38");
+    EXPECT_EQ(string_list(log_of("multi", 9), "requests").back(), "000000000200" "0b00" "53494d2d4d554c54492d39");
+}
+
+TEST_F(Usb, ClaimedInterfaceIsNotHandedOutTwiceAndIsReleasedWithItsDevice) {
+    {
+        const auto held = USBInterface::list_devices();
+        ASSERT_EQ(held.size(), 4u);
+        EXPECT_EQ(USBInterface::list_devices().size(), 0u);
+    }
+    EXPECT_EQ(USBInterface::list_devices().size(), 4u);
+}
+
+TEST_F(Usb, NoMatchingInterfaceGivesAnEmptyList) {
+    for (const auto& [dev, iface] : std::vector<std::pair<std::string, int>>{
+             {"plain", 0}, {"in-first", 0}, {"multi", 8}, {"multi", 9}}) {
+        set_string(dev, iface, "\"NOT VORN\"");
+    }
+    EXPECT_TRUE(USBInterface::list_devices().empty());
+}
+
+TEST_F(Usb, InterfaceStringMustMatchExactly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"\"VORN USB\"", true},   {"\"vorn usb\"", false}, {"\"Vorn Usb\"", false},
+        {"\"VORN USB \"", false}, {"\" VORN USB\"", false}, {"\"VORN US\"", false},
+        {"\"VORN USBX\"", false}, {"\"\"", false},
+    };
+    for (const auto& [text, match] : cases) {
+        set_string("plain", 0, text);
+        const auto found = serials(USBInterface::list_devices());
+        EXPECT_EQ(std::count(found.begin(), found.end(), "SIM-PLAIN"), match ? 1 : 0) << text;
+    }
+}
+
+TEST_F(Usb, UnreadableInterfaceStringAbandonsTheWholeDevice) {
+    // The stall on interface 8's string also hides interface 9 of that device.
+    set_string("multi", 8, "null");
+    auto found = serials(USBInterface::list_devices());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Strings{"SIM-IN-FIRST", "SIM-PLAIN"}));
+}
+
+TEST_F(Usb, InEndpointListedFirstIsUsedForResponses) {
+    const auto dev = find("SIM-IN-FIRST");
+    const auto start = events("in-first").size();
+    EXPECT_EQ(dev.echo("hello"), "hello");
+    // OUT 0x02, then IN 0x82 of resp_max_size (512) + 4 bytes.
+    EXPECT_EQ(events_since("in-first", start), (Strings{"out 13", "in 516"}));
+}
+
+TEST_F(Usb, ZeroLengthPacketOnlyAfterAFrameOfWholePackets) {
+    // wMaxPacketSize 64; every IN transfer asks for resp_max_size (128) + 4.
+    const auto dev = find("SIM-PLAIN");
+    const std::vector<std::pair<std::size_t, Strings>> cases = {
+        {56, {"out 64", "out 0", "in 132"}},
+        {55, {"out 63", "in 132"}},
+        {120, {"out 128", "out 0", "in 132"}},
+        {0, {"out 8", "in 132"}},
+    };
+    for (const auto& [size, expected] : cases) {
+        const auto start = events("plain").size();
+        const std::string data(size, 'z');
+        EXPECT_EQ(dev.echo(data), data);
+        EXPECT_EQ(events_since("plain", start), expected) << size;
+    }
+}
+
+TEST_F(Usb, DiscoveryAsksForTheLimitsWithDefaultSizedTransfers) {
+    const auto dev = find("SIM-IN-FIRST");
+    // req_max_size then resp_max_size, both while resp_max_size is still 128.
+    const auto log = events("in-first");
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(Strings(log.begin(), log.begin() + 4), (Strings{"out 8", "in 132", "out 8", "in 132"}));
+    EXPECT_EQ(string_list(log_of("in-first"), "requests"),
+              (Strings{"0000000003000000", "0000000004000000", "0000000000000000"}));
+}
+
+TEST_F(Usb, MetadataCommandsOverUsb) {
+    const auto dev = find("SIM-PLAIN");
+    EXPECT_EQ(dev.req_max_size(), 512u);
+    EXPECT_EQ(dev.resp_max_size(), 128u);
+    const std::string binary("a\0b\xff", 4);
+    EXPECT_EQ(dev.echo(binary), binary);
+    EXPECT_EQ(dev.custom({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_THROW(dev.echo(std::string(513, 'x')), std::runtime_error);  // data too long, not sent
+}
+
+// A failed exchange must leave the transport usable for the next one.
+void expect_failure_then_recovery(const Device& dev, const char* message) {
+    try {
+        dev.echo("bad");
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_EQ(dev.echo("next"), "next");
+}
+
+TEST_F(Usb, BadResponsesAreRefused) {
+    const auto dev = find("SIM-PLAIN");
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"\"kind\": \"extra\", \"bytes\": 3", "wrong USB transfer response length"},
+        // Announces 5 payload bytes, sends 2.
+        {"\"kind\": \"raw\", \"hex\": \"000005006869\"", "wrong USB transfer response length"},
+        {"\"kind\": \"raw\", \"hex\": \"00\"", "wrong USB transfer response length"},
+        {"\"kind\": \"status\", \"retcode\": 7", "bad response 7"},
+        {"\"kind\": \"status\", \"retcode\": -32768", "bad response -32768"},
+    };
+    for (const auto& [fields, message] : cases) {
+        SCOPED_TRACE(fields);
+        fault("plain", fields);
+        expect_failure_then_recovery(dev, message);
+    }
+}
+
+TEST_F(Usb, EmptyResponsePayload) {
+    const auto dev = find("SIM-PLAIN");
+    fault("plain", "\"kind\": \"raw\", \"hex\": \"00000000\"");
+    EXPECT_EQ(dev.echo("x"), "");
+}
+
+TEST_F(Usb, FirstSizeQueryTimesOutThenTheResetHelps) {
+    fault("plain", "\"kind\": \"drop\", \"fn\": 3, \"until_reset\": true");
+    const auto t0 = Clock::now();
+    const auto dev = find("SIM-PLAIN");
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2900));
+    const auto log = events("plain");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "reset"), 1);
+    EXPECT_EQ(dev.req_max_size(), 512u);
+}
+
+TEST_F(Usb, FailingRepeatOfTheSizeQueriesEndsDiscovery) {
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"\"kind\": \"status\", \"retcode\": 9, \"fn\": 4, \"count\": 2", "bad response 9"},
+        {"\"kind\": \"raw\", \"hex\": \"000002004000\", \"fn\": 3, \"count\": 2",
+         "maximum packet size too small"},
+    };
+    for (const auto& [fields, message] : cases) {
+        SCOPED_TRACE(fields);
+        sim("{\"op\": \"restore\"}");
+        fault("plain", fields);
+        try {
+            USBInterface::list_devices();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+        const auto log = events("plain");
+        EXPECT_EQ(std::count(log.begin(), log.end(), "reset"), 1);
+        // Everything claimed on the way was released again.
+        EXPECT_EQ(USBInterface::list_devices().size(), 4u);
+    }
+}
+
+TEST_F(Usb, SizeBelowMinimumOnceIsCuredByTheReset) {
+    fault("plain", "\"kind\": \"raw\", \"hex\": \"000002007f00\", \"fn\": 4");
+    EXPECT_EQ(find("SIM-PLAIN").resp_max_size(), 128u);
+}
+
+TEST_F(Usb, LateAnswerIsNotTakenForTheNextOne) {
+    const auto dev = find("SIM-PLAIN");
+    fault("plain", "\"kind\": \"late\", \"seconds\": 3.3");
+    const auto t0 = Clock::now();
+    EXPECT_THROW(
+        {
+            try {
+                dev.echo("first");
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "USB transfer response failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late answer is queued now
+    const auto start = events("plain").size();
+    EXPECT_EQ(dev.echo("second"), "second");
+    // Drain: the stale answer, then one quiet read; then the exchange itself.
+    EXPECT_EQ(events_since("plain", start), (Strings{"in 132", "in 132", "out 14", "in 132"}));
+    // Healthy exchanges read nothing extra.
+    const auto after = events("plain").size();
+    EXPECT_EQ(dev.echo("third"), "third");
+    EXPECT_EQ(events_since("plain", after), (Strings{"out 13", "in 132"}));
+}
+
+TEST_F(Usb, MissingAnswerTimesOutAndTheNextExchangeWorks) {
+    const auto dev = find("SIM-PLAIN");
+    fault("plain", "\"kind\": \"drop\"");
+    const auto t0 = Clock::now();
+    EXPECT_THROW(dev.echo("lost"), std::runtime_error);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3500));
+    EXPECT_EQ(dev.echo("found"), "found");
+}
+
+}  // namespace

@@ -1,0 +1,473 @@
+#!/usr/bin/python3
+"""Emulated vorn bridge devices on an emulated USB bus, for host tests.
+
+Runs under Debian's /usr/bin/python3 (it needs `gi` and umockdev's
+introspection data) and never under libumockdev-preload. It builds a umockdev
+testbed with the devices of a small JSON description, answers the usbdevfs
+ioctls that libusb issues on them, and hands every complete request frame to
+the project's device model. The first line on stdout is the testbed's root
+directory (the host's UMOCKDEV_DIR); the control socket is `control` inside
+it. Serves until SIGTERM or SIGINT.
+
+Control protocol: one JSON object per line in, one JSON object per line out
+({"ok": true, ...} or {"error": "..."}). Operations:
+  {"op": "fault", "dev": D, "iface": N, "kind": K, ...}   see Function.take_fault
+  {"op": "string", "dev": D, "iface": N, "text": T}       interface string; null stalls
+  {"op": "model", "dev": D, "iface": N, ...}              new DeviceModel(**rest)
+  {"op": "log", "dev": D, "iface": N}                     events, request frames and
+                                                          the claiming client
+  {"op": "restore"}                                       back to the description
+"""
+import argparse
+import errno
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import sys
+import threading
+import traceback
+from collections import deque
+
+import gi
+
+gi.require_version("UMockdev", "1.0")
+from gi.repository import UMockdev  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+from vorn_sim.model import DeviceModel  # noqa: E402
+
+# usbdevfs ioctl numbers (x86-64 and every other 64-bit Linux with the
+# generic _IOC layout).
+SUBMITURB = 0x8038550A
+DISCARDURB = 0x550B
+REAPURB = 0x4008550C
+REAPURBNDELAY = 0x4008550D
+CLAIMINTERFACE = 0x8004550F
+RELEASEINTERFACE = 0x80045510
+CONNECTINFO = 0x40085511
+IOCTL = 0xC0105512
+GETDRIVER = 0x41045508
+RESET = 0x5514
+CLEAR_HALT = 0x80045515
+DISCONNECT_CLAIM = 0x8108551B
+GET_CAPABILITIES = 0x8004551A
+SETINTERFACE = 0x80085504
+SETCONFIGURATION = 0x80045505
+GET_SPEED = 0x551F
+
+# struct usbdevfs_urb: type, endpoint, status, flags, buffer, buffer_length,
+# actual_length, ... (56 bytes on LP64).
+URB_FORMAT = "@BBiIPiiiiiIP"
+URB_SIZE = struct.calcsize(URB_FORMAT)
+URB_STATUS, URB_BUFFER, URB_ACTUAL = 4, 16, 28
+URB_CONTROL, URB_BULK = 2, 3
+# ZERO_PACKET | BULK_CONTINUATION | NO_PACKET_SIZE_LIM | BULK_SCATTER_GATHER |
+# REAP_AFTER_DISCONNECT: with scatter-gather libusb sends one URB per transfer.
+CAPABILITIES = 0x1F
+ENDPOINT_TYPES = {"control": 0, "iso": 1, "bulk": 2, "interrupt": 3}
+PAGE = 4096
+# VORN_USB_SIM_TRACE=1 logs every ioctl and URB on stderr.
+TRACE = bool(os.environ.get("VORN_USB_SIM_TRACE"))
+
+
+def descriptors(desc, index):
+    """Device descriptor plus the full configuration descriptor."""
+    body = b""
+    for n, itf in enumerate(desc["interfaces"]):
+        eps = [ep.split() for ep in itf["endpoints"]]
+        string_index = n + 1 if itf.get("string") is not None else 0
+        body += bytes([9, 4, n, 0, len(eps), itf.get("class", 0xFF), 0, 0, string_index])
+        for addr, kind, mps in eps:
+            body += bytes([7, 5, int(addr, 0), ENDPOINT_TYPES[kind]]) + struct.pack("<HB", int(mps), 0)
+    config = struct.pack("<BBHBBBBB", 9, 2, 9 + len(body), len(desc["interfaces"]), 1, 0, 0x80, 50)
+    device = struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0200, 0, 0, 0, 64, 0x1209, 0x7600 + index,
+                         0x0100, 0, 0, 0, 1)
+    return device + config + body
+
+
+class Function:
+    """One interface of an emulated device: its endpoints, its model, its faults."""
+
+    def __init__(self, number, desc):
+        self.number = number
+        self.desc = desc
+        eps = [ep.split() for ep in desc["endpoints"]]
+        addrs = [int(a, 0) for a, kind, _ in eps if kind == "bulk"]
+        self.out_ep = next((a for a in addrs if not a & 0x80), None)
+        self.in_ep = next((a for a in addrs if a & 0x80), None)
+        self.restore()
+
+    def restore(self):
+        self.string = self.desc.get("string")
+        self.model = DeviceModel(**self.desc.get("model", {}))
+        self.faults = []
+        self.events = []
+        self.requests = []
+        self.drop_pending()
+
+    def drop_pending(self):
+        """What a bus reset loses: a half-received frame and unsent answers."""
+        self.rx = bytearray()
+        self.responses = deque()
+        self.generation = getattr(self, "generation", 0) + 1
+
+    def take_fault(self, frame):
+        """The fault that applies to this request frame, if any. Fault fields:
+        kind  drop | late (seconds) | extra (bytes) | status (retcode) | raw (hex)
+        fn    only requests to metadata command `fn` match (e.g. 3, req_max_size)
+        count how many matching requests it applies to (default 1)
+        until_reset  applies to every match until the device is reset"""
+        periph_id, _, fn, _ = struct.unpack_from("<HHHH", frame)
+        for f in self.faults:
+            if "fn" in f and (periph_id != 0 or fn != f["fn"]):
+                continue
+            if not f.get("until_reset"):
+                f["count"] = f.get("count", 1) - 1
+                if f["count"] <= 0:
+                    self.faults.remove(f)
+            return f
+        return None
+
+
+class Device:
+    def __init__(self, index, desc, testbed, root):
+        self.name = desc["name"]
+        self.functions = [Function(n, itf) for n, itf in enumerate(desc["interfaces"])]
+        bus, devnum = 1, index + 2
+        node = "bus/usb/%03d/%03d" % (bus, devnum)
+        self.devnode = "/dev/" + node
+        record = "\n".join([
+            "P: /devices/pci0000:00/0000:00:14.0/usb%d/%d-%d" % (bus, bus, index + 1),
+            "N: " + node,
+            "E: DEVNAME=" + self.devnode,
+            "E: DEVTYPE=usb_device",
+            "E: SUBSYSTEM=usb",
+            "A: busnum=%d\\n" % bus,
+            "A: devnum=%d\\n" % devnum,
+            "A: bConfigurationValue=1\\n",
+            "A: speed=480\\n",
+            "H: descriptors=" + descriptors(desc, index).hex().upper(),
+        ]) + "\n"
+        testbed.add_from_string(record)
+        # umockdev makes the node a plain file, which poll() always reports
+        # ready, so libusb would spin on REAPURBNDELAY. A FIFO that is kept
+        # full while nothing can be reaped makes its poll(POLLOUT) sleep.
+        path = os.path.join(root, "dev", node)
+        os.unlink(path)
+        os.mkfifo(path, 0o600)
+        self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.fifo_full = False
+        self.claims = {}    # interface number -> client
+        self.clients = {}   # client -> {"pending": [urb], "done": deque([urb])}
+        self.update_fifo()
+
+    def function_for(self, ep):
+        return next((f for f in self.functions if ep in (f.out_ep, f.in_ep)), None)
+
+    def update_fifo(self):
+        reapable = any(c["done"] for c in self.clients.values())
+        if reapable and self.fifo_full:
+            os.read(self.fifo, PAGE)
+            self.fifo_full = False
+        elif not reapable and not self.fifo_full:
+            try:
+                while True:
+                    os.write(self.fifo, bytes(PAGE))
+            except BlockingIOError:
+                pass
+            self.fifo_full = True
+
+    def forget_vanished(self):
+        """umockdev reports no disconnects: drop the state of closed clients,
+        so that an IN URB of a dead host never swallows a later answer."""
+        for client in [c for c in self.clients if not c.get_connected()]:
+            del self.clients[client]
+        for number in [n for n, c in self.claims.items() if not c.get_connected()]:
+            del self.claims[number]
+
+
+class Urb:
+    def __init__(self, client, data):
+        self.client = client
+        self.data = data
+        typ, ep, _, _, _, length, *_ = struct.unpack(URB_FORMAT, bytes(data.retrieve()))
+        self.type, self.ep, self.length = typ, ep, length
+        self.buf = data.resolve(URB_BUFFER, length) if length > 0 else None
+
+    def payload(self):
+        return bytes(self.buf.retrieve()) if self.buf else b""
+
+    def finish(self, status, body=b"", offset=0, actual=None):
+        """Sets the URB's outcome; `body` goes to its buffer at `offset`."""
+        if body:
+            self.buf.update(offset, body)
+        self.data.update(URB_STATUS, struct.pack("i", status))
+        self.data.update(URB_ACTUAL, struct.pack("i", len(body) if actual is None else actual))
+
+
+class Simulator:
+    def __init__(self, description):
+        self.lock = threading.RLock()
+        self.testbed = UMockdev.Testbed.new()
+        self.root = self.testbed.get_root_dir()
+        self.devices = {}
+        self.handler = UMockdev.IoctlBase()
+        self.handler.connect("handle-ioctl", self.on_ioctl)
+        for index, desc in enumerate(description):
+            dev = Device(index, desc, self.testbed, self.root)
+            self.devices[dev.devnode] = dev
+            self.testbed.attach_ioctl(dev.devnode, self.handler)
+
+    # --- ioctls, on umockdev's worker thread ---------------------------------
+
+    def on_ioctl(self, _handler, client):
+        with self.lock:
+            dev = self.devices.get(client.get_devnode())
+            if dev is None:
+                client.complete(-1, errno.ENOTTY)
+                return True
+            dev.forget_vanished()
+            state = dev.clients.setdefault(client, {"pending": [], "done": deque()})
+            if TRACE:
+                print("ioctl %s %#x client-%x" % (dev.name, client.get_request(), id(client)), file=sys.stderr)
+            try:
+                self.dispatch(dev, client, state, client.get_request())
+            except Exception:
+                # A simulator bug must show, and must not leave the host hanging.
+                traceback.print_exc()
+                client.complete(-1, errno.EIO)
+            finally:
+                dev.update_fifo()
+        return True
+
+    def dispatch(self, dev, client, state, request):
+        arg = client.get_arg()
+        if request == SUBMITURB:
+            self.submit(dev, state, Urb(client, arg.resolve(0, URB_SIZE)))
+            client.complete(0, 0)
+        elif request in (REAPURBNDELAY, REAPURB):
+            if not state["done"]:
+                client.complete(-1, errno.EAGAIN)
+                return
+            urb = state["done"].popleft()
+            slot = arg.resolve(0, 8)
+            slot.set_ptr(0, urb.data)
+            client.complete(0, 0)
+        elif request == DISCARDURB:
+            addr = struct.unpack("@P", bytes(arg.retrieve())[:8])[0]
+            urb = next((u for u in state["pending"] if u.data.client_addr == addr), None)
+            if urb is None:
+                client.complete(-1, errno.EINVAL)
+                return
+            state["pending"].remove(urb)
+            urb.finish(-errno.ENOENT)
+            state["done"].append(urb)
+            client.complete(0, 0)
+        elif request in (CLAIMINTERFACE, DISCONNECT_CLAIM):
+            number = struct.unpack("I", bytes(arg.resolve(0, 4).retrieve()))[0]
+            owner = dev.claims.get(number)
+            if number >= len(dev.functions):
+                client.complete(-1, errno.EINVAL)
+            elif owner is not None and owner is not client:
+                client.complete(-1, errno.EBUSY)
+            else:
+                dev.claims[number] = client
+                client.complete(0, 0)
+        elif request == RELEASEINTERFACE:
+            number = struct.unpack("I", bytes(arg.resolve(0, 4).retrieve()))[0]
+            if dev.claims.get(number) is client:
+                del dev.claims[number]
+            client.complete(0, 0)
+        elif request == RESET:
+            for f in dev.functions:
+                f.drop_pending()
+                f.faults = [x for x in f.faults if not x.get("until_reset")]
+                f.events.append("reset")
+            client.complete(0, 0)
+        elif request == GET_CAPABILITIES:
+            arg.resolve(0, 4).update(0, struct.pack("I", CAPABILITIES))
+            client.complete(0, 0)
+        elif request == CONNECTINFO:
+            arg.resolve(0, 8).update(0, struct.pack("IB3x", 2, 0))
+            client.complete(0, 0)
+        elif request == GET_SPEED:
+            client.complete(3, 0)  # USB_SPEED_HIGH
+        elif request in (SETINTERFACE, SETCONFIGURATION, CLEAR_HALT):
+            client.complete(0, 0)
+        elif request in (GETDRIVER, IOCTL):
+            client.complete(-1, errno.ENODATA)  # no kernel driver bound
+        else:
+            client.complete(-1, errno.ENOTTY)
+
+    def submit(self, dev, state, urb):
+        if TRACE:
+            print("submit %s type %d ep %x len %d" % (dev.name, urb.type, urb.ep, urb.length), file=sys.stderr)
+        if urb.type == URB_CONTROL:
+            self.control(dev, urb)
+            state["done"].append(urb)
+            return
+        func = dev.function_for(urb.ep)
+        if urb.type != URB_BULK or func is None:
+            urb.finish(-errno.EPIPE)
+            state["done"].append(urb)
+        elif urb.ep & 0x80:
+            func.events.append("in %d" % urb.length)
+            state["pending"].append(urb)
+            self.deliver(dev, func)
+        else:
+            data = urb.payload()
+            func.events.append("out %d" % len(data))
+            urb.finish(0, actual=len(data))
+            state["done"].append(urb)
+            func.rx += data
+            self.serve(dev, func)
+
+    def control(self, dev, urb):
+        """Standard requests on endpoint 0: only GET_DESCRIPTOR(string)."""
+        setup = urb.payload()[:8]
+        req_type, req, value, _, length = struct.unpack("<BBHHH", setup)
+        body = None
+        if req_type == 0x80 and req == 6 and value >> 8 == 3:
+            index = value & 0xFF
+            if index == 0:
+                body = bytes([4, 3, 0x09, 0x04])  # English (US)
+            elif index <= len(dev.functions) and dev.functions[index - 1].string is not None:
+                text = dev.functions[index - 1].string.encode("utf-16-le")
+                body = bytes([2 + len(text), 3]) + text
+        if body is None:
+            urb.finish(-errno.EPIPE)  # stall
+        else:
+            body = body[:length]
+            urb.finish(0, body, 8)
+
+    def serve(self, dev, func):
+        """Answer every complete request frame received so far."""
+        while len(func.rx) >= 8:
+            size = 8 + struct.unpack_from("<H", func.rx, 6)[0]
+            if len(func.rx) < size:
+                return
+            frame = bytes(func.rx[:size])
+            del func.rx[:size]
+            func.requests.append(frame)
+            answer = func.model.handle(frame)
+            fault = func.take_fault(frame)
+            kind = fault and fault["kind"]
+            if kind == "drop":
+                continue
+            if kind == "extra":
+                answer += bytes(fault.get("bytes", 3))
+            elif kind == "status":
+                answer = struct.pack("<hH", fault["retcode"], 0)
+            elif kind == "raw":
+                answer = bytes.fromhex(fault["hex"])
+            if kind == "late":
+                timer = threading.Timer(fault["seconds"], self.late, (dev, func, answer, func.generation))
+                timer.daemon = True
+                timer.start()
+                continue
+            func.responses.append(answer)
+        self.deliver(dev, func)
+
+    def late(self, dev, func, answer, generation):
+        with self.lock:
+            if func.generation == generation:
+                func.responses.append(answer)
+                self.deliver(dev, func)
+            dev.update_fifo()
+
+    def deliver(self, dev, func):
+        """Complete waiting IN URBs of this interface with queued answers."""
+        dev.forget_vanished()
+        while func.responses:
+            found = next(((s, u) for s in dev.clients.values() for u in s["pending"]
+                          if u.ep == func.in_ep), None)
+            if found is None:
+                return
+            state, urb = found
+            state["pending"].remove(urb)
+            answer = func.responses.popleft()
+            if len(answer) > urb.length:
+                urb.finish(-errno.EOVERFLOW, answer[:urb.length])
+            else:
+                urb.finish(0, answer)
+            state["done"].append(urb)
+
+    # --- control socket ------------------------------------------------------
+
+    def function(self, cmd):
+        dev = next(d for d in self.devices.values() if d.name == cmd["dev"])
+        return dev, dev.functions[cmd.get("iface", 0)]
+
+    def command(self, cmd):
+        op = cmd.pop("op")
+        with self.lock:
+            if op == "restore":
+                for dev in self.devices.values():
+                    for f in dev.functions:
+                        f.restore()
+                return {}
+            dev, func = self.function(cmd)
+            if op == "fault":
+                func.faults.append({k: v for k, v in cmd.items() if k not in ("dev", "iface")})
+            elif op == "string":
+                func.string = cmd["text"]
+            elif op == "model":
+                func.model = DeviceModel(**{k: v for k, v in cmd.items() if k not in ("dev", "iface")})
+            elif op == "log":
+                dev.forget_vanished()
+                owner = dev.claims.get(func.number)
+                return {"events": func.events, "requests": [r.hex() for r in func.requests],
+                        "owner": owner and "client-%x" % id(owner)}
+            else:
+                raise ValueError("unknown op " + op)
+            return {}
+
+    def serve_control(self, path):
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(path)
+        server.listen()
+
+        def session(conn):
+            with conn, conn.makefile("rwb") as stream:
+                for line in stream:
+                    try:
+                        reply = {"ok": True, **self.command(json.loads(line))}
+                    except Exception as e:  # report, keep serving
+                        reply = {"error": "%s: %s" % (type(e).__name__, e)}
+                    stream.write(json.dumps(reply).encode() + b"\n")
+                    stream.flush()
+
+        def accept():
+            while True:
+                conn, _ = server.accept()
+                threading.Thread(target=session, args=(conn,), daemon=True).start()
+
+        threading.Thread(target=accept, daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--devices", default=os.path.join(HERE, "devices.json"),
+                        help="JSON description of the emulated devices")
+    args = parser.parse_args()
+    with open(args.devices) as f:
+        description = json.load(f)
+    sim = Simulator(description)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    try:
+        sim.serve_control(os.path.join(sim.root, "control"))
+        print(sim.root, flush=True)
+        while not stop.wait(1):
+            pass
+    finally:
+        shutil.rmtree(sim.root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
