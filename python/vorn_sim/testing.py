@@ -63,7 +63,11 @@ class SimProcess:
         self.control_path = os.path.join(self._workdir, "control")
         cmd = [sys.executable, "-m", "vorn_sim", "--control", self.control_path,
                "--stop-on-stdin-eof"] + _option_args(options)
-        self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # The simulator runs the very vorn_sim this client was imported from.
+        env = dict(os.environ)
+        package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+        self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self._finalizer = weakref.finalize(self, _kill, self._proc, self._workdir)
         self._sock = None
         self._rfile = None
