@@ -17,6 +17,7 @@
 #include <termios.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -94,9 +95,9 @@ bool settings_took(int fd, const LineSettings& want) {
 }
 
 // A bare name such as ttyUSB0 means the device of that name in /dev.
-std::string device_path(std::string port) {
-    if (port.find('/') == std::string::npos) port.insert(0, "/dev/");
-    return port;
+std::string device_path(const std::string& port) {
+    const bool bare = std::none_of(port.begin(), port.end(), [](char c) { return c == '/'; });
+    return bare ? "/dev/" + port : port;
 }
 
 // Gives up the exclusive claim (which a pty's slave would otherwise keep after
@@ -224,7 +225,7 @@ void read_exact(int fd, uint8_t* out, std::size_t n, const detail::ResponseDeadl
 }  // namespace
 
 UARTInterface::UARTInterface(std::string port, int baud) {
-    const std::string path = device_path(std::move(port));
+    const std::string path = device_path(port);
     // A name with a zero byte would open a shorter, different path.
     if (path.find('\0') != std::string::npos) fail("couldn't open COM port");
     OpeningPort opening{::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};

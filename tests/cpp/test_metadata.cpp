@@ -8,21 +8,9 @@
 using namespace vorn;
 using vorn::test::Bytes;
 using vorn::test::request_frame;
+using vorn::test::error_of;
 using vorn::test::ScriptedDevice;
 
-namespace {
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-}  // namespace
 
 TEST(Metadata, NumInstSendsKindAndDecodesCount) {
     ScriptedDevice d;
