@@ -1,0 +1,96 @@
+"""USB discovery and metadata commands from Python, through real libusb against
+the emulated devices of tests/usb/devices.json.
+
+These run only under tests/usb/with_sim.py (`make test-usb`), which starts the
+simulator and puts this interpreter under libumockdev-preload."""
+import gc
+import json
+import os
+import socket
+import time
+
+import pytest
+
+import vorn
+
+CONTROL = os.environ.get("VORN_USB_SIM")
+pytestmark = pytest.mark.skipif(not CONTROL, reason="needs the emulated USB devices: make test-usb")
+
+MATCHING = {"SIM-PLAIN", "SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9"}
+
+
+def sim(op, **fields):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(CONTROL)
+        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
+        reply = json.loads(s.makefile("rb").readline())
+    assert "error" not in reply, reply
+    return reply
+
+
+@pytest.fixture(autouse=True)
+def restored():
+    # A Device kept alive by a reference cycle (an exception's traceback, for
+    # one) would still hold its interface: the next discovery would skip it.
+    gc.collect()
+    sim("restore")
+
+
+@pytest.fixture
+def plain():
+    return next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+
+
+def test_list_devices_finds_each_matching_interface():
+    devices = vorn.USBInterface.list_devices()
+    assert all(isinstance(d, vorn.Device) for d in devices)
+    assert sorted(d.serial() for d in devices) == sorted(MATCHING)
+
+
+def test_list_devices_is_empty_without_a_matching_interface():
+    for dev, iface in [("plain", 0), ("in-first", 0), ("multi", 8), ("multi", 9)]:
+        sim("string", dev=dev, iface=iface, text="VORN USB2")
+    assert vorn.USBInterface.list_devices() == []
+
+
+def test_each_call_returns_new_devices():
+    first = vorn.USBInterface.list_devices()
+    del first  # releases every claimed interface
+    again = vorn.USBInterface.list_devices()
+    assert len(again) == len(MATCHING)
+
+
+def test_metadata_commands(plain):
+    assert plain.serial() == "SIM-PLAIN"
+    assert plain.num_inst(vorn.InstID.CAN) == 2
+    assert plain.echo("over usb") == "over usb"
+    assert plain.req_max_size() == 512
+    assert plain.resp_max_size() == 128
+    assert plain.custom([0, 1, 255]) == [0, 1, 255]
+    assert plain.custom([]) == []
+    with pytest.raises(RuntimeError, match="^data too long$"):
+        plain.echo("x" * 513)
+    requests = sim("log", dev="plain")["requests"]
+    assert requests[-1] == "0000000005000000"  # the empty custom; nothing sent for the refused echo
+
+
+@pytest.mark.parametrize("fault, message", [
+    (dict(kind="status", retcode=-2), "bad response -2"),
+    (dict(kind="extra", bytes=3), "wrong USB transfer response length"),
+])
+def test_transport_errors_are_runtime_errors(plain, fault, message):
+    sim("fault", dev="plain", **fault)
+    with pytest.raises(RuntimeError) as err:
+        plain.serial()
+    assert str(err.value) == message
+    assert plain.serial() == "SIM-PLAIN"
+
+
+def test_late_answer_does_not_answer_the_next_command(plain):
+    sim("fault", dev="plain", kind="late", seconds=3.2)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^USB transfer response failed$"):
+        plain.echo("first")
+    assert 2.9 <= time.monotonic() - start < 3.5
+    time.sleep(0.5)  # the device has sent its late answer by now
+    assert plain.echo("second") == "second"

@@ -1,0 +1,70 @@
+"""Prints USB exchange figures against the emulated device; asserts nothing.
+
+    python tests/usb/with_sim.py -- .venv/bin/python tests/usb/bench_usb.py
+
+- time per exchange (16-byte echo through vorn.Device over libusb), with the
+  default timer slack and with 1 ns (umockdev's preload sleeps after every
+  emulated ioctl, and the slack rounds that sleep up);
+- host CPU time spent while an IN transfer waits out its 3 s time-out.
+"""
+import ctypes
+import json
+import os
+import resource
+import socket
+import statistics
+import time
+
+import vorn
+
+PR_SET_TIMERSLACK = 29
+
+
+def sim(op, **fields):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(os.environ["VORN_USB_SIM"])
+        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
+        return json.loads(s.makefile("rb").readline())
+
+
+def exchange_times(dev, count=2000):
+    data = "0123456789abcdef"
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        dev.echo(data)
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.9)]
+
+
+def cpu_seconds():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+def main():
+    sim("restore")
+    dev = next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+    exchange_times(dev, 200)  # warm up
+    median, p90 = exchange_times(dev)
+    print("exchange, default timer slack: median %.3f ms, p90 %.3f ms" % (median * 1e3, p90 * 1e3))
+    ctypes.CDLL(None).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
+    median, p90 = exchange_times(dev)
+    print("exchange, 1 ns timer slack:    median %.3f ms, p90 %.3f ms" % (median * 1e3, p90 * 1e3))
+
+    sim("fault", dev="plain", kind="drop")
+    cpu0, t0 = cpu_seconds(), time.monotonic()
+    try:
+        dev.echo("lost")
+    except RuntimeError as e:
+        message = str(e)
+    cpu1, t1 = cpu_seconds(), time.monotonic()
+    print("IN time-out: %.3f s wall, %.4f s host CPU (%s)" % (t1 - t0, cpu1 - cpu0, message))
+    t0 = time.perf_counter()
+    dev.echo("after")
+    print("first exchange after it (drains 50 ms): %.1f ms" % ((time.perf_counter() - t0) * 1e3))
+
+
+if __name__ == "__main__":
+    main()
