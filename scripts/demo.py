@@ -10,12 +10,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
-import subprocess
 import sys
-from typing import Callable, Iterator
+from typing import Callable
 
 import vorn
+from vorn_sim import connect
 
 
 _NOTHING = object()
@@ -33,38 +32,6 @@ def hexbytes(data: list[int]) -> str:
 
 def section(title: str) -> None:
     print(f"\n{title}")
-
-
-@contextlib.contextmanager
-def virtual_device() -> Iterator[str]:
-    """Starts `vorn-sim` in its own process and yields the port it serves."""
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "vorn_sim"],
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert proc.stdout is not None
-        port = proc.stdout.readline().strip()
-        if not port:
-            raise SystemExit("demo: vorn-sim did not start")
-        yield port
-    finally:
-        proc.terminate()
-        proc.wait(timeout=5)
-
-
-def open_device(args: argparse.Namespace, stack: contextlib.ExitStack) -> vorn.Device:
-    if args.usb:
-        devices = vorn.USBInterface.list_devices()
-        if not devices:
-            raise SystemExit("demo: no USB bridge found (is it plugged in, and may you access it?)")
-        print(f"USB: {len(devices)} bridge(s) found, using the first")
-        return devices[0]
-    port = args.port or stack.enter_context(virtual_device())
-    where = "serial port" if args.port else "virtual device on"
-    print(f"Opening {where} {port} at {args.baud} baud")
-    return vorn.UARTInterface.get_device(port, args.baud)
 
 
 def metadata(dev: vorn.Device) -> None:
@@ -167,18 +134,16 @@ STEPS: list[Callable[[vorn.Device], None]] = [
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--port", help="serial port of a bridge (default: start the virtual device)")
-    where.add_argument("--usb", action="store_true", help="use the first bridge found on USB")
-    parser.add_argument("--baud", type=int, default=115200, help="serial baud rate (default 115200)")
+    connect.add_arguments(parser)
     args = parser.parse_args()
 
     failed = []
     with contextlib.ExitStack() as stack:
         try:
-            dev = open_device(args, stack)
+            dev = stack.enter_context(connect.open_bridge(args))
         except RuntimeError as exc:
             raise SystemExit(f"demo: cannot open the bridge: {exc}")
+        print(f"Talking to {'USB' if args.usb else args.port or 'the virtual device'}")
         for step in STEPS:
             # On real hardware a kind may be missing or wired differently:
             # report the failure and go on with the next kind.
@@ -196,5 +161,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    os.environ.setdefault("PYTHONUNBUFFERED", "1")
     sys.exit(main())

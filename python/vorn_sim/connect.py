@@ -1,0 +1,50 @@
+"""Opening a bridge for a script: the one named on its command line, or a
+virtual one.
+
+    parser = argparse.ArgumentParser()
+    vorn_sim.connect.add_arguments(parser)
+    with vorn_sim.connect.open_bridge(parser.parse_args()) as dev:
+        print(dev.serial())
+
+`--port PATH [--baud N]` opens a bridge on a serial port, `--usb` the first one
+that USB discovery finds; with neither, a virtual device (`vorn-sim`) is
+started in its own process and stopped again afterwards.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+from typing import Any, Iterator
+
+from .testing import SimProcess
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--port", help="serial port of a bridge (default: start a virtual device)")
+    where.add_argument("--usb", action="store_true", help="use the first bridge found on USB")
+    parser.add_argument("--baud", type=int, default=115200,
+                        help="baud rate of the serial port (default 115200)")
+
+
+@contextlib.contextmanager
+def open_bridge(args: argparse.Namespace, **sim_options: Any) -> Iterator[Any]:
+    """Yields a `vorn.Device`; `sim_options` configure the virtual device."""
+    import vorn
+
+    if getattr(args, "usb", False):
+        devices = vorn.USBInterface.list_devices()
+        if not devices:
+            raise SystemExit("no vorn bridge found on USB (plugged in? see the README on access rights)")
+        yield devices[0]
+        return
+    if getattr(args, "port", None):
+        yield vorn.UARTInterface.get_device(args.port, args.baud)
+        return
+    with SimProcess(**sim_options) as sim:
+        dev = vorn.UARTInterface.get_device(sim.port, args.baud)
+        try:
+            yield dev
+        finally:
+            # Close the port before the simulator goes away.
+            del dev

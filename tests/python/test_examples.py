@@ -1,0 +1,59 @@
+"""Every example and the demo run against the virtual device, so they never rot."""
+from __future__ import annotations
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# What each example must print when talking to the virtual bridge.
+EXPECTED = {
+    "metadata.py": ["serial: VORN-SIM-0001", "CAN: 2 instance(s)", "echo: are you there?"],
+    "can.py": ["CANMessage(id=0x123,ext=0,fd=0,brs=0,rtr=0,data={0xde,0xad,})",
+               "CANMessage(id=0x7df,ext=0,fd=0,brs=0,rtr=0x1,data.size()=0x8)"],
+    "lin.py": ["read: LINMessage(id=0x21,type=enhanced,data={0x1,0x2,0x3,0x4,})",
+               "status: LINStatus(id=0x21,success=true)"],
+    "i2c.py": ["read back: b'Hi!'", "0x51: bad response"],
+    "spi.py": ["clocked in: 9f 00 00 00"],
+    "gpio.py": ["line 0 driven False reads False", "line 1 (input, pull-up) reads True"],
+    "pwm.py": ["PWM 0 set"],
+    "adc_dac.py": ["DAC 0 <- 1000, ADC 0 -> 1000"],
+    "uart.py": ["received: hello, world"],
+}
+
+
+def run(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, *args], cwd=ROOT, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_every_example_is_covered():
+    serial_examples = {p.name for p in (ROOT / "examples").glob("*.py")} - {"list_usb.py"}
+    assert serial_examples == set(EXPECTED)
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example_runs_against_the_virtual_device(name):
+    result = run(f"examples/{name}")
+    assert result.returncode == 0, result.stderr
+    for line in EXPECTED[name]:
+        assert line in result.stdout, result.stdout
+
+
+def test_demo_shows_every_peripheral_kind():
+    result = run("scripts/demo.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+    for heading in ("Metadata", "CAN", "LIN", "I2C", "SPI", "GPIO, PWM, ADC, DAC",
+                    "UART bridge", "A deliberate error"):
+        assert f"\n{heading}" in result.stdout
+    assert "RuntimeError: data too long" in result.stdout
+    assert result.stdout.rstrip().endswith("Done: every peripheral kind answered.")
+
+
+def test_demo_reports_a_port_it_cannot_open(tmp_path):
+    result = run("scripts/demo.py", "--port", str(tmp_path / "missing"))
+    assert result.returncode != 0
+    assert "couldn't open COM port" in result.stderr
