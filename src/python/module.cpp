@@ -1,20 +1,18 @@
 // The extension module `vorn`.
-#include <pybind11/pybind11.h>
-
-#include "vorn/device.hpp"
-
-namespace py = pybind11;
+//
+// PYBIND11_MODULE supplies the interpreter version check ("Python version
+// mismatch: ..."), the single-phase module object without docstring, and the
+// translation of errors raised during registration into ImportError.
+#include "bindings.hpp"
 
 PYBIND11_MODULE(vorn, m) {
-    py::enum_<vorn::InstID>(m, "InstID")
-        .value("METADATA", vorn::InstID::METADATA)
-        .value("CAN", vorn::InstID::CAN)
-        .value("I2C", vorn::InstID::I2C)
-        .value("GPIO", vorn::InstID::GPIO)
-        .value("PWM", vorn::InstID::PWM)
-        .value("ADC", vorn::InstID::ADC)
-        .value("DAC", vorn::InstID::DAC)
-        .value("SPI", vorn::InstID::SPI)
-        .value("UART", vorn::InstID::UART)
-        .value("LIN", vorn::InstID::LIN);
+    using namespace vorn::python;
+    // Python attribute order follows this sequence; an enumeration used as a
+    // default value must exist before the function that uses it.
+    bind_inst_id(m);
+    bind_can_types(m);
+    bind_peripheral_enums(m);
+    bind_lin_records(m);
+    bind_device(m);
+    bind_factories(m);
 }
