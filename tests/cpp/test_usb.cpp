@@ -272,6 +272,15 @@ TEST_F(Usb, FirstSizeQueryTimesOutThenTheResetHelps) {
     EXPECT_EQ(dev.req_max_size(), 512u);
 }
 
+TEST_F(Usb, DeviceWhoseResetFailsIsSkippedAndReleased) {
+    fault("plain", "\"kind\": \"drop\", \"fn\": 3, \"until_reset\": true");
+    sim("{\"op\": \"refuse_reset\", \"dev\": \"plain\"}");
+    auto found = serials(USBInterface::list_devices());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Strings{"SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9"}));
+    EXPECT_NE(log_of("plain").find("\"owner\": null"), std::string::npos);
+}
+
 TEST_F(Usb, FailingRepeatOfTheSizeQueriesEndsDiscovery) {
     const std::vector<std::pair<std::string, const char*>> cases = {
         {"\"kind\": \"status\", \"retcode\": 9, \"fn\": 4, \"count\": 2", "bad response 9"},

@@ -14,6 +14,7 @@ Control protocol: one JSON object per line in, one JSON object per line out
   {"op": "fault", "dev": D, "iface": N, "kind": K, ...}   see Function.take_fault
   {"op": "string", "dev": D, "iface": N, "text": T}       interface string; null stalls
   {"op": "model", "dev": D, "iface": N, ...}              new DeviceModel(**rest)
+  {"op": "refuse_reset", "dev": D}                        USBDEVFS_RESET fails (EIO)
   {"op": "log", "dev": D, "iface": N}                     events, request frames and
                                                           the claiming client
   {"op": "restore"}                                       back to the description
@@ -161,6 +162,7 @@ class Device:
         os.mkfifo(path, 0o600)
         self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
         self.fifo_full = False
+        self.refuse_reset = False
         self.claims = {}    # interface number -> client
         self.clients = {}   # client -> {"pending": [urb], "done": deque([urb])}
         self.update_fifo()
@@ -283,6 +285,9 @@ class Simulator:
                 del dev.claims[number]
             client.complete(0, 0)
         elif request == RESET:
+            if dev.refuse_reset:
+                client.complete(-1, errno.EIO)
+                return
             for f in dev.functions:
                 f.drop_pending()
                 f.faults = [x for x in f.faults if not x.get("until_reset")]
@@ -407,12 +412,15 @@ class Simulator:
         with self.lock:
             if op == "restore":
                 for dev in self.devices.values():
+                    dev.refuse_reset = False
                     for f in dev.functions:
                         f.restore()
                 return {}
             dev, func = self.function(cmd)
             if op == "fault":
                 func.faults.append({k: v for k, v in cmd.items() if k not in ("dev", "iface")})
+            elif op == "refuse_reset":
+                dev.refuse_reset = True
             elif op == "string":
                 func.string = cmd["text"]
             elif op == "model":
