@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test test-cpp test-sanitize check-mingw test-python test-usb clean
+.PHONY: all setup build demo test test-cpp test-sanitize check-mingw test-python test-usb check-stubs clean
 
 all: build
 
@@ -22,7 +22,7 @@ build: setup
 demo: build
 	$(PY) scripts/demo.py
 
-test: build test-cpp test-sanitize check-mingw test-python test-usb
+test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs
 
 test-cpp: setup
 	$(CMAKE) -S . -B build/cpp $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON >/dev/null
@@ -44,6 +44,10 @@ check-mingw: setup
 
 test-python: build
 	$(PY) -m pytest
+
+# The committed type stubs match the installed module and pass mypy's checks.
+check-stubs: build
+	bash scripts/check_stubs.sh
 
 # USB through real libusb against emulated devices: each test program runs
 # under libumockdev-preload beside its own simulator (tests/usb).
