@@ -7,6 +7,8 @@ import gc
 import json
 import os
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -94,3 +96,25 @@ def test_late_answer_does_not_answer_the_next_command(plain):
     assert 2.9 <= time.monotonic() - start < 3.5
     time.sleep(0.5)  # the device has sent its late answer by now
     assert plain.echo("second") == "second"
+
+
+def _run(*args):
+    # The child inherits this process's preload environment and so sees the
+    # same emulated bus; nothing here holds an interface open meanwhile.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return subprocess.run([sys.executable, *args], cwd=root, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_list_usb_example_lists_every_bridge():
+    result = _run("examples/list_usb.py")
+    assert result.returncode == 0, result.stderr
+    listed = {line.split()[1] for line in result.stdout.splitlines()}
+    assert listed == MATCHING
+
+
+def test_demo_runs_over_usb():
+    result = _run("scripts/demo.py", "--usb")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Talking to USB" in result.stdout
+    assert result.stdout.rstrip().endswith("Done: every peripheral kind answered.")
