@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test test-cpp test-sanitize check-mingw test-python test-usb check-stubs clean
+.PHONY: all setup build demo test test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel clean
 
 all: build
 
@@ -22,7 +22,7 @@ build: setup
 demo: build
 	$(PY) scripts/demo.py
 
-test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs
+test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel
 
 test-cpp: setup
 	$(CMAKE) -S . -B build/cpp $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON >/dev/null
@@ -56,6 +56,10 @@ test-usb: build test-cpp test-sanitize
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) tests/usb/with_sim.py --asan -- build/asan/tests/cpp/test_usb
 	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py
+
+# `pip wheel .` gives a wheel that installs and runs in a fresh environment.
+check-wheel: build
+	bash scripts/check_wheel.sh
 
 clean:
 	rm -rf build
