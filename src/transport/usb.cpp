@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "usb_frame.hpp"
 #include "vorn/interface.hpp"
 
 namespace vorn {
@@ -126,15 +127,8 @@ Response USBInterface::send_request(Request req) {
         drain_in_ = true;
         fail("USB transfer response failed");
     }
-    const std::size_t payload_len = get_le16(in_buf_.data() + 2);
-    if (static_cast<std::size_t>(got) != payload_len + response_header_size) {
-        fail("wrong USB transfer response length");
-    }
-    Response resp;
-    resp.header = check_response_header(in_buf_.data());
-    const uint8_t* payload = in_buf_.data() + response_header_size;
-    resp.payload.assign(payload, payload + payload_len);
-    return resp;
+    return detail::usb_response(in_buf_.data(), static_cast<std::size_t>(got),
+                                [this](const uint8_t* header) { return check_response_header(header); });
 }
 
 namespace {
