@@ -118,7 +118,9 @@ class Function:
 
     def take_fault(self, frame):
         """The fault that applies to this request frame, if any. Fault fields:
-        kind  drop | late (seconds) | extra (bytes) | status (retcode) | raw (hex)
+        kind  drop | late (seconds) | extra (bytes) | status (retcode) | raw (hex) |
+              error (errno name, default ENODEV: the IN transfer fails, as when
+              the device is gone)
         fn    only requests to metadata command `fn` match (e.g. 3, req_max_size)
         count how many matching requests it applies to (default 1)
         until_reset  applies to every match until the device is reset"""
@@ -369,6 +371,8 @@ class Simulator:
                 answer = struct.pack("<hH", fault["retcode"], 0)
             elif kind == "raw":
                 answer = bytes.fromhex(fault["hex"])
+            elif kind == "error":
+                answer = fault.get("errno", "ENODEV")  # a name, not bytes: see deliver
             if kind == "late":
                 timer = threading.Timer(fault["seconds"], self.late, (dev, func, answer, func.generation))
                 timer.daemon = True
@@ -395,7 +399,9 @@ class Simulator:
             state, urb = found
             state["pending"].remove(urb)
             answer = func.responses.popleft()
-            if len(answer) > urb.length:
+            if isinstance(answer, str):
+                urb.finish(-getattr(errno, answer))
+            elif len(answer) > urb.length:
                 urb.finish(-errno.EOVERFLOW, answer[:urb.length])
             else:
                 urb.finish(0, answer)
