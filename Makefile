@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel clean
+.PHONY: all setup build demo test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel clean
 
 all: build
 
@@ -22,7 +22,8 @@ build: setup
 demo: build
 	$(PY) scripts/demo.py
 
-test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel
+test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel \
+      test-fuzz test-stress test-faults-usb
 
 test-cpp: setup
 	$(CMAKE) -S . -B build/cpp $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON >/dev/null
@@ -60,6 +61,42 @@ test-usb: build test-cpp test-sanitize
 # `pip wheel .` gives a wheel that installs and runs in a fresh environment.
 check-wheel: build
 	bash scripts/check_wheel.sh
+
+# libFuzzer harnesses (tests/fuzz) built by clang with ASan and UBSan in their
+# own build dir. `make fuzz` runs each for FUZZ_SECONDS, growing a corpus in
+# build/fuzz/corpus from the committed seeds; `make test-fuzz` runs the seeds
+# and a few seconds of fuzzing each. Crash inputs land in build/fuzz.
+FUZZERS      := fuzz_device fuzz_serial fuzz_usb_response
+FUZZ_SECONDS ?= 60
+run_fuzzers = for f in $(FUZZERS); do mkdir -p build/fuzz/corpus/$$f && \
+	  build/fuzz/tests/fuzz/$$f -max_total_time=$(1) -print_final_stats=1 -artifact_prefix=build/fuzz/$$f- \
+	    build/fuzz/corpus/$$f tests/fuzz/corpus/$$f || exit 1; done
+
+fuzz-build: setup
+	$(CMAKE) -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DVORN_FUZZ=ON \
+	  -DVORN_SANITIZE=address,undefined -DVORN_WERROR=ON >/dev/null
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(FUZZERS)
+
+fuzz: fuzz-build
+	@$(call run_fuzzers,$(FUZZ_SECONDS))
+
+test-fuzz: fuzz-build
+	@$(call run_fuzzers,5)
+
+# Eight threads on one transport: the USB stress test against the emulated
+# devices, then both stress tests built with ThreadSanitizer. (The serial one
+# also runs in test-cpp and test-sanitize.)
+test-stress: test-cpp
+	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_stress_usb
+	$(CMAKE) -S . -B build/tsan $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON \
+	  -DVORN_SANITIZE=thread >/dev/null
+	$(CMAKE) --build build/tsan -j $(JOBS) --target test_stress test_stress_usb
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/test_stress
+	TSAN_OPTIONS=halt_on_error=1 $(PY) tests/usb/with_sim.py -- build/tsan/tests/cpp/test_stress_usb
+
+# Faults of the emulated USB device, from Python.
+test-faults-usb: build
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/python/test_faults_usb.py
 
 clean:
 	rm -rf build
