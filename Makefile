@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel clean
+.PHONY: all setup build demo test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel bench clean
 
 all: build
 
@@ -97,6 +97,11 @@ test-stress: test-cpp
 # Faults of the emulated USB device, from Python.
 test-faults-usb: build
 	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/python/test_faults_usb.py
+
+# Figures against the C limit, pyserial and raw libusb; prints one table
+# (bench/bench.py). Asserts nothing; a few minutes.
+bench: build
+	$(PY) bench/bench.py
 
 clean:
 	rm -rf build

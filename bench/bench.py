@@ -1,0 +1,384 @@
+"""Benchmarks of vorn against the limit of this machine and the alternatives.
+
+    .venv/bin/python bench/bench.py [--quick]      (or: make bench)
+
+Builds its native helpers into build/bench (the pty peer, the C and libusb
+clients, the C++ instruction-count driver over a Release vorn_core), then runs
+every comparison side by side: in each round every contender runs the same
+number of exchanges, the order rotates from round to round, and the figures
+are medians over the rounds; ratios are the medians of the per-round ratios.
+Prints one table, also written to build/bench/last.txt. Asserts nothing: the
+machine may be shared, which the load line at the end shows.
+"""
+import argparse
+import contextlib
+import json
+import os
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import serial
+
+import vorn
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.join(ROOT, "bench")
+OUT = os.path.join(ROOT, "build", "bench")
+VENV_BIN = os.path.dirname(sys.executable)
+
+
+def exe(name):
+    return os.path.join(OUT, name)
+
+
+# --- native helpers ----------------------------------------------------------
+
+def sh(*cmd, **kw):
+    subprocess.run(cmd, check=True, cwd=ROOT, **kw)
+
+
+def build():
+    os.makedirs(OUT, exist_ok=True)
+    cflags = ["-O2", "-Wall", "-Wextra", "-Werror"]
+    usb = subprocess.run(["pkg-config", "--cflags", "--libs", "libusb-1.0"], capture_output=True,
+                         text=True, check=True).stdout.split()
+    sh("gcc", *cflags, "-o", exe("peer"), "bench/peer.c")
+    sh("gcc", *cflags, "-o", exe("limit"), "bench/limit.c")
+    sh("gcc", *cflags, "-o", exe("usb_limit"), "bench/usb_limit.c", *usb)
+    # The wheel's own build type, so the C++ counts match the module's code.
+    sh(os.path.join(VENV_BIN, "cmake"), "-S", ".", "-B", OUT, "-G", "Ninja",
+       "-DCMAKE_MAKE_PROGRAM=" + os.path.join(VENV_BIN, "ninja"), "-DCMAKE_BUILD_TYPE=Release",
+       "-DVORN_WERROR=ON", stdout=subprocess.DEVNULL)
+    sh(os.path.join(VENV_BIN, "cmake"), "--build", OUT, "-j2", "--target", "vorn_core",
+       stdout=subprocess.DEVNULL)
+    sh("g++", "-std=c++20", *cflags, "-Iinclude", "-o", exe("instr"), "bench/instr.cpp",
+       os.path.join(OUT, "libvorn_core.a"), *usb)
+
+
+@contextlib.contextmanager
+def peer(*options):
+    """A native echo peer on a fresh pty; yields the slave path."""
+    proc = subprocess.Popen([exe("peer"), *options], stdout=subprocess.PIPE, text=True)
+    try:
+        yield proc.stdout.readline().strip()
+    finally:
+        proc.terminate()
+        proc.wait(5)
+
+
+# --- contenders --------------------------------------------------------------
+
+def c_limit(port, size, spi=False, lib=False):
+    def run(count):
+        cmd = [exe("limit"), port, str(count), str(size)] + (["spi"] if spi else []) + (["lib"] if lib else [])
+        return float(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)
+    return run
+
+
+def timed(call, arg):
+    def run(count):
+        for _ in range(20):
+            call(arg)
+        t0 = time.perf_counter()
+        for _ in range(count):
+            call(arg)
+        return time.perf_counter() - t0
+    return run
+
+
+class PySerialClient:
+    """What a user would write without vorn: pyserial and struct."""
+    HEADER = struct.Struct("<HHHH")
+    RESPONSE = struct.Struct("<hH")
+
+    def __init__(self, port):
+        self.ser = serial.Serial(port, 115200, timeout=2)
+
+    def custom(self, data):
+        payload = bytes(data)
+        self.ser.write(self.HEADER.pack(0, 0, 5, len(payload)) + payload)
+        retcode, n = self.RESPONSE.unpack(self.ser.read(4))
+        if retcode:
+            raise RuntimeError("bad response %d" % retcode)
+        body = self.ser.read(n)
+        if len(body) != n:
+            raise RuntimeError("timeout")
+        return list(body)
+
+
+def side_by_side(contenders, rounds, seconds=0.25):
+    """Seconds per exchange of each contender, one list entry per round.
+    Every contender runs the same count, sized from the first one."""
+    first = next(iter(contenders.values()))
+    probe = first(30) / 30
+    count = max(20, int(seconds / probe))
+    names = list(contenders)
+    per = {n: [] for n in names}
+    for r in range(rounds):
+        for n in names[r % len(names):] + names[:r % len(names)]:
+            per[n].append(contenders[n](count) / count)
+    return per
+
+
+def paired_ratio(per, num, den):
+    """Median over rounds of speed(num) / speed(den)."""
+    return statistics.median(d / n for n, d in zip(per[num], per[den]))
+
+
+# --- the table ---------------------------------------------------------------
+
+ROWS = []
+
+
+def row(section, what, vorn_fig, ref_fig="", ratio=None, target=None, higher=True):
+    verdict = ""
+    if ratio is not None and target is not None:
+        verdict = "yes" if (ratio >= target if higher else ratio <= target) else "NO"
+    ROWS.append((section, what, vorn_fig, ref_fig,
+                 "" if ratio is None else "%.2f" % ratio,
+                 "" if target is None else ("%s %.2f" % (">=" if higher else "<=", target)), verdict))
+
+
+def print_table(notes):
+    head = ("#", "measure", "vorn", "reference", "ratio", "target", "met")
+    widths = [max(len(str(r[i])) for r in ROWS + [head]) for i in range(len(head))]
+    lines = ["  ".join(str(c).ljust(w) for c, w in zip(head, widths))]
+    lines.append("  ".join("-" * w for w in widths))
+    last = None
+    for r in ROWS:
+        if last is not None and r[0] != last:
+            lines.append("")
+        last = r[0]
+        lines.append("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+    text = "\n".join(lines + [""] + notes)
+    print(text)
+    with open(os.path.join(OUT, "last.txt"), "w") as f:
+        f.write(text + "\n")
+
+
+def rate(seconds):
+    return "%.0f ex/s" % (1 / seconds)
+
+
+def mbps(size, seconds):
+    return "%.1f MB/s" % (size / seconds / 1e6)
+
+
+# --- sections ----------------------------------------------------------------
+
+def round_trips(ports, rounds):
+    dev = vorn.UARTInterface.get_device(ports["vorn"], 115200)
+    client = PySerialClient(ports["pyserial"])
+    data = list(range(16))
+    per = side_by_side({"vorn": timed(dev.custom, data), "limit": c_limit(ports["limit"], 16),
+                        "pyserial": timed(client.custom, data),
+                        "lib": c_limit(ports["limit"], 16, lib=True)}, rounds)
+    med = {n: statistics.median(v) for n, v in per.items()}
+    # Where the distance to the limit lies: the transport's system calls, or the host.
+    row(1, "pty 16 B: C with the library's syscalls / C limit", rate(med["lib"]), rate(med["limit"]),
+        paired_ratio(per, "lib", "limit"))
+    row(1, "pty 16 B custom: vorn / C with the library's syscalls", rate(med["vorn"]), rate(med["lib"]),
+        paired_ratio(per, "vorn", "lib"))
+    row(1, "pty 16 B custom: vorn / C limit", rate(med["vorn"]), rate(med["limit"]),
+        paired_ratio(per, "vorn", "limit"), 0.9)
+    row(1, "pty 16 B custom: vorn / pyserial", rate(med["vorn"]), rate(med["pyserial"]),
+        paired_ratio(per, "vorn", "pyserial"), 1.0)
+    per = side_by_side({"vorn": timed(dev.echo, "0123456789abcdef"),
+                        "limit": c_limit(ports["limit"], 16)}, rounds)
+    row(1, "pty 16 B echo (str): vorn / C limit", rate(statistics.median(per["vorn"])),
+        rate(statistics.median(per["limit"])), paired_ratio(per, "vorn", "limit"), 0.9)
+    client.ser.close()
+
+
+def large_payloads(ports, rounds):
+    dev = vorn.UARTInterface.get_device(ports["vorn"], 115200)
+    for size in (4096, 65535):
+        data = [i * 7 & 0xFF for i in range(size)]
+        for name, call, spi in (("custom", dev.custom, False), ("spi_transceive", dev.spi_transceive, True)):
+            per = side_by_side({"vorn": timed(call, data), "limit": c_limit(ports["limit"], size, spi)},
+                               rounds)
+            row(2, "pty %d B %s (list): vorn / C limit" % (size, name),
+                mbps(size, statistics.median(per["vorn"])), mbps(size, statistics.median(per["limit"])),
+                paired_ratio(per, "vorn", "limit"), 0.8 if size == 4096 else None)
+
+
+class ListSubclass(list):
+    """Takes pybind11's generic sequence path: the reference for the fast one."""
+
+
+def conversion_costs(reps=15):
+    """ns per byte of the conversions alone, through CANMessage's data field
+    (constructor: sequence -> byte vector; getter: byte vector -> list), as
+    the difference between 65536 and 16 bytes."""
+    big, small = 65536, 16
+
+    def per_byte(make, loops=20):
+        def once(n):
+            arg = make(n)
+            t0 = time.perf_counter()
+            for _ in range(loops):
+                arg()
+            return (time.perf_counter() - t0) / loops
+        samples = [(once(big) - once(small)) / (big - small) for _ in range(reps)]
+        return statistics.median(samples) * 1e9
+
+    def load(kind):
+        def make(n):
+            data = kind(i & 0xFF for i in range(n))
+            return lambda: vorn.CANMessage(1, data)
+        return make
+
+    def cast(n):
+        msg = vorn.CANMessage(1, [i & 0xFF for i in range(n)])
+        return lambda: msg.data
+
+    generic = per_byte(load(ListSubclass))
+    fast = per_byte(load(list))
+    row(2, "in: list -> bytes (ns/B): vs list subclass (generic)", "%.2f ns/B" % fast, "%.2f ns/B" % generic,
+        generic / fast)
+    row(2, "in: tuple -> bytes (ns/B)", "%.2f ns/B" % per_byte(load(tuple)))
+    row(2, "in: bytearray -> bytes (ns/B)", "%.3f ns/B" % per_byte(load(bytearray)))
+    row(2, "out: bytes -> list (ns/B)", "%.2f ns/B" % per_byte(cast))
+
+
+def cpu_share(call, arg, expect_error):
+    c0, w0 = time.process_time(), time.monotonic()
+    try:
+        call(arg)
+        if expect_error:
+            raise AssertionError("the peer answered")
+    except RuntimeError as e:
+        if not expect_error or str(e) != "UART timeout":
+            raise
+    return (time.process_time() - c0) / (time.monotonic() - w0) * 100
+
+
+def waiting(reps):
+    data = list(range(16))
+    with peer("--delay-ms", "1000") as port:
+        dev = vorn.UARTInterface.get_device(port, 115200)
+        worst = max(cpu_share(dev.custom, data, False) for _ in range(reps))
+        row(3, "device answers after 1 s: CPU, % of a core", "%.2f %%" % worst, "", worst, 1.0, higher=False)
+    with peer("--drop") as port:
+        dev = vorn.UARTInterface.get_device(port, 115200)
+        worst = max(cpu_share(dev.custom, data, True) for _ in range(reps))
+        row(3, "never answers (2 s deadline): CPU, % of a core", "%.2f %%" % worst, "", worst, 1.0,
+            higher=False)
+
+
+def usb(rounds, count):
+    out = subprocess.run([sys.executable, "tests/usb/with_sim.py", "--", sys.executable, "bench/usb_compare.py",
+                          exe("usb_limit"), str(rounds), str(count)],
+                         cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    per = {k: [t / count for t in v] for k, v in json.loads(out).items()}
+    row(4, "USB emulated 16 B echo: vorn / libusb C", rate(statistics.median(per["vorn"])),
+        rate(statistics.median(per["limit"])), paired_ratio(per, "vorn", "limit"), 0.95)
+
+
+# --- instruction counts --------------------------------------------------------
+
+def self_cost_by_object(path):
+    """Self instruction counts per object file of one callgrind dump."""
+    names, costs = {}, {}
+    current, skip_next = None, False
+    for line in open(path):
+        if line.startswith(("ob=", "cob=")):
+            m = re.match(r"c?ob=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+            if m.group(2):
+                names[m.group(1)] = m.group(2)
+            if line.startswith("ob="):
+                current = names.get(m.group(1))
+        elif line.startswith("calls="):
+            skip_next = True
+        elif line[:1].isdigit() or line[:1] in "+-*":
+            if skip_next:
+                skip_next = False
+                continue
+            fields = line.split()
+            if len(fields) > 1:
+                costs[current] = costs.get(current, 0) + int(fields[1])
+    return costs
+
+
+def callgrind(cmd, kinds, count, workdir):
+    prefix = os.path.join(workdir, "cg")
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid",
+                          "--callgrind-out-file=" + prefix + ".%p", *cmd],
+                         cwd=ROOT, capture_output=True, text=True, check=True).stdout.split("\n")
+    if out[:len(kinds)] != kinds:
+        raise RuntimeError("unexpected driver output: %r" % out)
+    dumps = sorted((f for f in os.listdir(workdir) if re.fullmatch(r"cg\.\d+\.\d+", f)),
+                   key=lambda f: int(f.rsplit(".", 1)[1]))
+    result = {}
+    for i, kind in enumerate(kinds):
+        costs = self_cost_by_object(os.path.join(workdir, dumps[2 * i + 1]))
+        total = sum(costs.values()) / count
+        own = sum(v for k, v in costs.items() if k and re.search(r"vorn[^/]*\.so$", k)) / count
+        result[kind] = (total, own)
+    for f in os.listdir(workdir):
+        os.remove(os.path.join(workdir, f))
+    return result
+
+
+def instructions(count):
+    kinds = ["custom 16", "echo 16", "custom 4096", "spi_transceive 4096"]
+    with tempfile.TemporaryDirectory() as tmp:
+        cpp = callgrind([exe("instr"), str(count)], kinds, count, tmp)
+        for kind in kinds:
+            row(5, "C++ Device over loopback: %s (Ir/exchange)" % kind, "%.0f" % cpp[kind][0])
+        kinds = ["custom 16 list", "echo 16 str", "custom 4096 list", "custom 4096 bytearray",
+                 "spi_transceive 4096 list"]
+        with peer() as port:
+            py = callgrind([sys.executable, "bench/instr_py.py", port, str(count)], kinds, count, tmp)
+        for kind in kinds:
+            total, own = py[kind]
+            row(5, "Python over pty: %s (Ir/exchange)" % kind, "%.0f" % total, "vorn .so: %.0f" % own)
+
+
+# --- machine load --------------------------------------------------------------
+
+def cpu_times():
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]
+    return sum(fields), idle
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
+    parser.add_argument("--no-build", action="store_true", help="use the helpers already in build/bench")
+    args = parser.parse_args()
+    rounds = 3 if args.quick else 9
+    if not args.no_build:
+        build()
+    started, (total0, idle0) = time.monotonic(), cpu_times()
+    load0 = os.getloadavg()
+    with peer() as p1, peer() as p2, peer() as p3:
+        ports = {"vorn": p1, "limit": p2, "pyserial": p3}
+        round_trips(ports, rounds)
+        large_payloads(ports, max(3, rounds - 2))
+    conversion_costs(5 if args.quick else 15)
+    waiting(1 if args.quick else 2)
+    usb(max(3, rounds - 2), 150 if args.quick else 400)
+    instructions(200 if args.quick else 1000)
+    total1, idle1 = cpu_times()
+    busy = 100 * (1 - (idle1 - idle0) / max(1, total1 - total0))
+    notes = [
+        "ex/s: exchanges per second; MB/s: payload bytes per second each way; ratio: median of the",
+        "per-round ratios vorn/reference (speed), or the figure itself where a target caps it.",
+        "Ir: instructions executed per exchange in the host process (callgrind; the kernel not counted).",
+        "machine: %d cores, load average %.2f at start, %.2f at end; all cores %.0f %% busy over the run"
+        % (os.cpu_count(), load0[0], os.getloadavg()[0], busy),
+        "(this benchmark's own processes included); run took %.0f s." % (time.monotonic() - started),
+    ]
+    print_table(notes)
+
+
+if __name__ == "__main__":
+    main()
