@@ -86,13 +86,14 @@ test-fuzz: fuzz-build
 # Eight threads on one transport: the USB stress test against the emulated
 # devices, then both stress tests built with ThreadSanitizer. (The serial one
 # also runs in test-cpp and test-sanitize.)
+TSAN_FLAGS := halt_on_error=1 suppressions=$(abspath tests/cpp/tsan_libusb.supp)
 test-stress: test-cpp
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_stress_usb
 	$(CMAKE) -S . -B build/tsan $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON \
 	  -DVORN_SANITIZE=thread >/dev/null
 	$(CMAKE) --build build/tsan -j $(JOBS) --target test_stress test_stress_usb
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/test_stress
-	TSAN_OPTIONS=halt_on_error=1 $(PY) tests/usb/with_sim.py -- build/tsan/tests/cpp/test_stress_usb
+	TSAN_OPTIONS="$(TSAN_FLAGS)" build/tsan/tests/cpp/test_stress
+	TSAN_OPTIONS="$(TSAN_FLAGS)" $(PY) tests/usb/with_sim.py -- build/tsan/tests/cpp/test_stress_usb
 
 # Faults of the emulated USB device, from Python.
 test-faults-usb: build
