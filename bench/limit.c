@@ -7,7 +7,7 @@
  * Runs COUNT exchanges of a SIZE-byte custom (or SPI transceive) payload
  * after a short warm-up and prints the seconds the COUNT exchanges took.
  * With `lib` it makes the system calls the library's serial transport makes
- * instead (input flush, writev, poll, header read, payload read), which
+ * instead (input flush, writev, poll, one read of all that has arrived), which
  * splits the library's distance from the limit into kernel and host parts. */
 #define _GNU_SOURCE /* posix_openpt, cfmakeraw */
 #include <fcntl.h>
@@ -42,18 +42,18 @@ static void exchange(int fd, size_t req_len, size_t resp_len) {
     check_response(resp_len);
 }
 
-static void read_polled(int fd, uint8_t *out, size_t n, int ready) {
-    while (n > 0) {
+/* Sleeps in poll(), then takes whatever has arrived, until n bytes are in. */
+static void read_polled(int fd, uint8_t *out, size_t room, size_t n) {
+    size_t have = 0;
+    int ready = 0;
+    while (have < n) {
         if (!ready) {
             struct pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 2000) <= 0) die("poll");
         }
-        ssize_t got = read(fd, out, n);
+        ssize_t got = read(fd, out + have, room - have);
         ready = got > 0;
-        if (got > 0) {
-            out += got;
-            n -= (size_t)got;
-        }
+        if (got > 0) have += (size_t)got;
     }
 }
 
@@ -62,8 +62,7 @@ static void exchange_like_lib(int fd, size_t req_len, size_t resp_len) {
     tcflush(fd, TCIFLUSH);
     struct iovec parts[2] = {{req, REQ_HEADER}, {req + REQ_HEADER, req_len - REQ_HEADER}};
     if (writev(fd, parts, req_len > REQ_HEADER ? 2 : 1) != (ssize_t)req_len) die("writev");
-    read_polled(fd, resp, RESP_HEADER, 0);
-    read_polled(fd, resp + RESP_HEADER, resp_len - RESP_HEADER, 1);
+    read_polled(fd, resp, sizeof resp, resp_len);
     check_response(resp_len);
 }
 

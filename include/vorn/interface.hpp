@@ -84,6 +84,8 @@ public:
 
 private:
     native_handle_type handle_;
+    // Receive buffer of the largest response frame, reused by every exchange.
+    std::vector<uint8_t> rx_;
 };
 
 // USB transport over a vendor-specific interface with one bulk OUT and one

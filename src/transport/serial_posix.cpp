@@ -192,19 +192,22 @@ void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload) {
     }
 }
 
-// Reads exactly n bytes before the deadline, which is checked before every
-// read. `ready` says whether input may already be waiting; if not, the first
-// step is to sleep in poll(). A port that has hung up and has nothing left to
-// read fails at once instead of waking poll() again and again.
-void read_exact(int fd, uint8_t* out, std::size_t n, const detail::ResponseDeadline& deadline, bool ready) {
+// Reads until at least `need` bytes are in `out`, taking whatever the port
+// has up to `room` bytes per read, before the deadline, which is checked
+// before every read. Returns the count read. `ready` says whether input may
+// already be waiting; if not, the first step is to sleep in poll(). A port
+// that has hung up and has nothing left to read fails at once instead of
+// waking poll() again and again.
+std::size_t read_at_least(int fd, uint8_t* out, std::size_t room, std::size_t need,
+                          const detail::ResponseDeadline& deadline, bool ready) {
+    std::size_t have = 0;
     bool hung_up = false;
-    while (n > 0) {
+    while (have < need) {
         const auto left = deadline.remaining();
         if (ready) {
-            const ssize_t got = ::read(fd, out, n);
+            const ssize_t got = ::read(fd, out + have, room - have);
             if (got > 0) {
-                out += got;
-                n -= static_cast<std::size_t>(got);
+                have += static_cast<std::size_t>(got);
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
@@ -220,6 +223,7 @@ void read_exact(int fd, uint8_t* out, std::size_t n, const detail::ResponseDeadl
             hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
     }
+    return have;
 }
 
 }  // namespace
@@ -251,13 +255,18 @@ Response UARTInterface::send_request(Request req) {
     write_request(handle_, header, req.payload);
 
     const detail::ResponseDeadline deadline;
-    uint8_t raw[response_header_size];
-    read_exact(handle_, raw, sizeof raw, deadline, false);
+    // Reads take whatever has arrived, up to the largest frame the device may
+    // send, so header and payload usually come in with one read. Bytes past
+    // the frame can only be a faulty device's; the flush above drops them.
+    rx_.resize(response_header_size + resp_max_size);
+    uint8_t* const rx = rx_.data();
+    std::size_t have = read_at_least(handle_, rx, rx_.size(), response_header_size, deadline, false);
     Response resp;
-    resp.header = check_response_header(raw);
-    // The payload usually arrived with the header, so it is read before any wait.
-    resp.payload.resize(resp.header.payload_len);
-    read_exact(handle_, resp.payload.data(), resp.payload.size(), deadline, true);
+    resp.header = check_response_header(rx);
+    const std::size_t frame = response_header_size + resp.header.payload_len;
+    if (have < frame)
+        have += read_at_least(handle_, rx + have, rx_.size() - have, frame - have, deadline, true);
+    resp.payload.assign(rx + response_header_size, rx + frame);
     return resp;
 }
 

@@ -408,8 +408,8 @@ TEST_F(Serial, EveryByteValuePassesUnchanged) {
     EXPECT_EQ(port->send_request(make_request(5, all)).payload, reversed);
 }
 
-// A refused response leaves its payload unread: the refusal comes at once,
-// from the header alone, and the payload does not leak into the next call.
+// A refused response is refused at once, from the header alone, without
+// waiting for its payload, and the payload does not leak into the next call.
 struct Refusal {
     const char* name;
     int16_t retcode;
@@ -432,7 +432,6 @@ TEST_P(SerialRefusal, RefusesFromHeaderAndRecovers) {
     const auto start = Clock::now();
     EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), c.message);
     EXPECT_LT(seconds_since(start), 1.0);
-    EXPECT_TRUE(dev.host_has_queued(static_cast<int>(c.payload_sent)));
     EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("fresh"));
 }
 
