@@ -340,6 +340,25 @@ def instructions(count):
             row(5, "Python over pty: %s (Ir/exchange)" % kind, "%.0f" % total, "vorn .so: %.0f" % own)
 
 
+@contextlib.contextmanager
+def pinned(cpu):
+    """Runs this process, and the peers and clients it starts, on one CPU.
+
+    A pty round trip between two processes on different vCPUs of this kind of
+    machine costs several times one on a single CPU (cross-CPU wake-ups), and
+    where the scheduler puts the two ends changes from run to run: on one CPU
+    the figures compare what each client itself costs."""
+    if cpu is None:
+        yield
+        return
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
 # --- machine load --------------------------------------------------------------
 
 def cpu_times():
@@ -353,13 +372,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
     parser.add_argument("--no-build", action="store_true", help="use the helpers already in build/bench")
+    parser.add_argument("--any-cpu", action="store_true",
+                        help="let the scheduler place the pty peers and clients (default: all on CPU 0)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
     if not args.no_build:
         build()
     started, (total0, idle0) = time.monotonic(), cpu_times()
     load0 = os.getloadavg()
-    with peer() as p1, peer() as p2, peer() as p3:
+    with pinned(None if args.any_cpu else 0), peer() as p1, peer() as p2, peer() as p3:
         ports = {"vorn": p1, "limit": p2, "pyserial": p3}
         round_trips(ports, rounds)
         large_payloads(ports, max(3, rounds - 2))
@@ -376,6 +397,9 @@ def main():
         "machine: %d cores, load average %.2f at start, %.2f at end; all cores %.0f %% busy over the run"
         % (os.cpu_count(), load0[0], os.getloadavg()[0], busy),
         "(this benchmark's own processes included); run took %.0f s." % (time.monotonic() - started),
+        "pty rows (1, 2): %s." % ("peers and clients placed by the scheduler" if args.any_cpu else
+                                  "peers and clients all on CPU 0, so that the rows compare the host "
+                                  "side's own cost; --any-cpu lets the scheduler place them"),
     ]
     print_table(notes)
 
