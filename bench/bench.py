@@ -171,7 +171,7 @@ def mbps(size, seconds):
 
 # --- sections ----------------------------------------------------------------
 
-def round_trips(ports, rounds):
+def round_trips(ports, rounds, where):
     dev = vorn.UARTInterface.get_device(ports["vorn"], 115200)
     client = PySerialClient(ports["pyserial"])
     data = list(range(16))
@@ -180,29 +180,29 @@ def round_trips(ports, rounds):
                         "lib": c_limit(ports["limit"], 16, lib=True)}, rounds)
     med = {n: statistics.median(v) for n, v in per.items()}
     # Where the distance to the limit lies: the transport's system calls, or the host.
-    row(1, "pty 16 B: C with the library's syscalls / C limit", rate(med["lib"]), rate(med["limit"]),
+    row(1, "pty 16 B, %s: C with the library's syscalls / C limit" % where, rate(med["lib"]), rate(med["limit"]),
         paired_ratio(per, "lib", "limit"))
-    row(1, "pty 16 B custom: vorn / C with the library's syscalls", rate(med["vorn"]), rate(med["lib"]),
+    row(1, "pty 16 B custom, %s: vorn / C with the library's syscalls" % where, rate(med["vorn"]), rate(med["lib"]),
         paired_ratio(per, "vorn", "lib"))
-    row(1, "pty 16 B custom: vorn / C limit", rate(med["vorn"]), rate(med["limit"]),
+    row(1, "pty 16 B custom, %s: vorn / C limit" % where, rate(med["vorn"]), rate(med["limit"]),
         paired_ratio(per, "vorn", "limit"), 0.9)
-    row(1, "pty 16 B custom: vorn / pyserial", rate(med["vorn"]), rate(med["pyserial"]),
+    row(1, "pty 16 B custom, %s: vorn / pyserial" % where, rate(med["vorn"]), rate(med["pyserial"]),
         paired_ratio(per, "vorn", "pyserial"), 1.0)
     per = side_by_side({"vorn": timed(dev.echo, "0123456789abcdef"),
                         "limit": c_limit(ports["limit"], 16)}, rounds)
-    row(1, "pty 16 B echo (str): vorn / C limit", rate(statistics.median(per["vorn"])),
+    row(1, "pty 16 B echo (str), %s: vorn / C limit" % where, rate(statistics.median(per["vorn"])),
         rate(statistics.median(per["limit"])), paired_ratio(per, "vorn", "limit"), 0.9)
     client.ser.close()
 
 
-def large_payloads(ports, rounds):
+def large_payloads(ports, rounds, where):
     dev = vorn.UARTInterface.get_device(ports["vorn"], 115200)
     for size in (4096, 65535):
         data = [i * 7 & 0xFF for i in range(size)]
         for name, call, spi in (("custom", dev.custom, False), ("spi_transceive", dev.spi_transceive, True)):
             per = side_by_side({"vorn": timed(call, data), "limit": c_limit(ports["limit"], size, spi)},
                                rounds)
-            row(2, "pty %d B %s (list): vorn / C limit" % (size, name),
+            row(2, "pty %d B %s (list), %s: vorn / C limit" % (size, name, where),
                 mbps(size, statistics.median(per["vorn"])), mbps(size, statistics.median(per["limit"])),
                 paired_ratio(per, "vorn", "limit"), 0.8 if size == 4096 else None)
 
@@ -372,18 +372,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
     parser.add_argument("--no-build", action="store_true", help="use the helpers already in build/bench")
-    parser.add_argument("--any-cpu", action="store_true",
-                        help="let the scheduler place the pty peers and clients (default: all on CPU 0)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
     if not args.no_build:
         build()
     started, (total0, idle0) = time.monotonic(), cpu_times()
     load0 = os.getloadavg()
-    with pinned(None if args.any_cpu else 0), peer() as p1, peer() as p2, peer() as p3:
-        ports = {"vorn": p1, "limit": p2, "pyserial": p3}
-        round_trips(ports, rounds)
-        large_payloads(ports, max(3, rounds - 2))
+    # Both placements: on one CPU the rows show what each client itself costs;
+    # across the two the scheduler's choices come in, as they do for users.
+    for cpu, where in ((0, "one CPU"), (None, "any CPU")):
+        with pinned(cpu), peer() as p1, peer() as p2, peer() as p3:
+            ports = {"vorn": p1, "limit": p2, "pyserial": p3}
+            round_trips(ports, rounds, where)
+            large_payloads(ports, max(3, rounds - 2), where)
     conversion_costs(5 if args.quick else 15)
     waiting(1 if args.quick else 2)
     usb(max(3, rounds - 2), 150 if args.quick else 400)
@@ -397,9 +398,8 @@ def main():
         "machine: %d cores, load average %.2f at start, %.2f at end; all cores %.0f %% busy over the run"
         % (os.cpu_count(), load0[0], os.getloadavg()[0], busy),
         "(this benchmark's own processes included); run took %.0f s." % (time.monotonic() - started),
-        "pty rows (1, 2): %s." % ("peers and clients placed by the scheduler" if args.any_cpu else
-                                  "peers and clients all on CPU 0, so that the rows compare the host "
-                                  "side's own cost; --any-cpu lets the scheduler place them"),
+        "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
+        "client costs itself; any CPU: the scheduler places them, and cross-CPU wake-ups come in.",
     ]
     print_table(notes)
 
