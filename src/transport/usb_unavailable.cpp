@@ -7,14 +7,8 @@
 
 namespace vorn {
 
-USBInterface::USBInterface(libusb_device_handle* handle, int interface_number, int max_packet_size,
-                           uint8_t ep_out, uint8_t ep_in)
-    : handle_(handle),
-      interface_number_(interface_number),
-      max_packet_size_(max_packet_size),
-      ep_out_(ep_out),
-      ep_in_(ep_in) {}
-
+// Discovery fails before any USBInterface could be made, so only what the
+// class's virtual table needs is defined here.
 USBInterface::~USBInterface() = default;
 
 Response USBInterface::send_request(Request) {
