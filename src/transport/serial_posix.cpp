@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "serial_common.hpp"
 #include "vorn/interface.hpp"
 
@@ -233,7 +234,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     // A name with a zero byte would open a shorter, different path.
     if (path.find('\0') != std::string::npos) fail("couldn't open COM port");
     OpeningPort opening{::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
-    if (opening.fd < 0) fail("couldn't open COM port");
+    if (opening.fd < 0) detail::throw_os_error("couldn't open COM port", errno, path);
     configure(opening, baud);
     handle_ = opening.release();
 }
