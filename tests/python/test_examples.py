@@ -1,6 +1,7 @@
 """Every example and the demo run against the virtual device, so they never rot."""
 from __future__ import annotations
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -11,17 +12,17 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # What each example must print when talking to the virtual bridge.
 EXPECTED = {
-    "metadata.py": ["serial: VORN-SIM-0001", "CAN: 2 instance(s)", "echo: are you there?"],
-    "can.py": ["CANMessage(id=0x123,ext=0,fd=0,brs=0,rtr=0,data={0xde,0xad,})",
-               "CANMessage(id=0x7df,ext=0,fd=0,brs=0,rtr=0x1,data.size()=0x8)"],
-    "lin.py": ["read: LINMessage(id=0x21,type=enhanced,data={0x1,0x2,0x3,0x4,})",
-               "status: LINStatus(id=0x21,success=true)"],
-    "i2c.py": ["read back: b'Hi!'", "0x51: bad response"],
-    "spi.py": ["clocked in: 9f 00 00 00"],
-    "gpio.py": ["line 0 driven False reads False", "line 1 (input, pull-up) reads True"],
-    "pwm.py": ["PWM 0 set"],
-    "adc_dac.py": ["DAC 0 <- 1000, ADC 0 -> 1000"],
-    "uart.py": ["received: hello, world"],
+    "ex_metadata.py": ["serial: VORN-SIM-0001", "CAN: 2 instance(s)", "echo: are you there?"],
+    "ex_can.py": ["CANMessage(id=0x123,ext=0,fd=0,brs=0,rtr=0,data={0xde,0xad,})",
+                  "CANMessage(id=0x7df,ext=0,fd=0,brs=0,rtr=0x1,data.size()=0x8)"],
+    "ex_lin.py": ["read: LINMessage(id=0x21,type=enhanced,data={0x1,0x2,0x3,0x4,})",
+                  "status: LINStatus(id=0x21,success=true)"],
+    "ex_i2c.py": ["read back: b'Hi!'", "0x51: bad response"],
+    "ex_spi.py": ["clocked in: 9f 00 00 00"],
+    "ex_gpio.py": ["line 0 driven False reads False", "line 1 (input, pull-up) reads True"],
+    "ex_pwm.py": ["PWM 0 set"],
+    "ex_adc_dac.py": ["DAC 0 <- 1000, ADC 0 -> 1000"],
+    "ex_uart.py": ["received: hello, world"],
 }
 
 
@@ -30,9 +31,28 @@ def run(*args: str) -> subprocess.CompletedProcess[str]:
                           timeout=60)
 
 
+EXAMPLES = sorted(p.name for p in (ROOT / "examples").glob("*.py"))
+
+
 def test_every_example_is_covered():
-    serial_examples = {p.name for p in (ROOT / "examples").glob("*.py")} - {"list_usb.py"}
-    assert serial_examples == set(EXPECTED)
+    # ex_list_usb.py needs the emulated USB bus: test_usb.py runs it.
+    assert set(EXAMPLES) - {"ex_list_usb.py"} == set(EXPECTED)
+
+
+def test_no_example_shadows_a_module():
+    # Python puts a script's own directory first on sys.path, so `python -m
+    # can.logger` started in examples/ would import an examples/can.py.
+    shadowing = [name for name in EXAMPLES if importlib.util.find_spec(name[:-3]) is not None]
+    assert shadowing == []
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_example_takes_help_and_refuses_unknown_options(name):
+    shown = run(f"examples/{name}", "--help")
+    assert shown.returncode == 0 and "usage:" in shown.stdout, shown.stderr
+    refused = run(f"examples/{name}", "--frobnicate")
+    assert refused.returncode == 2
+    assert "unrecognized arguments: --frobnicate" in refused.stderr
 
 
 @pytest.mark.parametrize("name", sorted(EXPECTED))

@@ -107,7 +107,7 @@ def _run(*args):
 
 
 def test_list_usb_example_lists_every_bridge():
-    result = _run("examples/list_usb.py")
+    result = _run("examples/ex_list_usb.py")
     assert result.returncode == 0, result.stderr
     listed = {line.split()[1] for line in result.stdout.splitlines()}
     assert listed == MATCHING
