@@ -5,7 +5,28 @@ stubs accepted it, the ignore would be unused and mypy would fail.
 """
 from __future__ import annotations
 
+import array
+import collections
+from typing import Sequence, overload
+
 import vorn
+
+
+class Window(Sequence[int]):
+    """A Sequence[int] of the caller's own: the module takes it like a list."""
+
+    def __init__(self, items: list[int]) -> None:
+        self.items = items
+
+    @overload
+    def __getitem__(self, index: int) -> int: ...
+    @overload
+    def __getitem__(self, index: slice) -> Window: ...
+    def __getitem__(self, index: int | slice) -> int | Window:
+        return Window(self.items[index]) if isinstance(index, slice) else self.items[index]
+
+    def __len__(self) -> int:
+        return len(self.items)
 
 
 def use(dev: vorn.Device) -> None:
@@ -21,6 +42,11 @@ def use(dev: vorn.Device) -> None:
     dev.i2c_write(0x50, bytearray(b"\x01\x02"))
     data: list[int] = dev.i2c_transceive(0x50, [0], read_len=4, idx=1)
     dev.spi_write(range(4))
+    dev.spi_write(memoryview(b"\x9f\x00"))
+    dev.uart_write(array.array("B", [1, 2]))
+    dev.uart_write(collections.deque([1, 2]))
+    dev.custom(Window([1, 2, 3]))
+    dev.lin_write(vorn.LINMessage(0x10, (1, 2)))
     dev.lin_set_filter(0x21, len=4, type=vorn.LINChecksum.ENHANCED)
     mode: vorn.LINMode = dev.lin_mode()
     state: vorn.CANState = dev.can_state()
@@ -31,6 +57,7 @@ def use(dev: vorn.Device) -> None:
     if frame is not None:
         ident: int = frame.id
         payload: list[int] = frame.data
+        frame.data = bytearray(b"\x01")
     msg = dev.lin_read(id=0x10)
     if msg is not None:
         kind: vorn.LINChecksum = msg.type
