@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel bench clean
+.PHONY: all setup build demo docs test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel bench clean
 
 all: build
 
@@ -23,7 +23,13 @@ demo: build
 	$(PY) scripts/demo.py
 
 test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel \
-      test-fuzz test-stress test-faults-usb
+      test-fuzz test-stress test-faults-usb docs
+
+# The documentation site, from docs/ and the installed module's docstrings;
+# any Sphinx warning fails it.
+docs: build
+	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs/html
+	@echo "docs: build/docs/html/index.html"
 
 test-cpp: setup
 	$(CMAKE) -S . -B build/cpp $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON >/dev/null

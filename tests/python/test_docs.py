@@ -7,7 +7,8 @@ A block may carry a marker on the line before its fence:
                                          port of a virtual bridge
   <!-- test: pytest -->                  runs as a pytest file
   <!-- test: skip, REASON -->            does not run, for the reason given
-Unmarked python and sh blocks run as they are.
+Unmarked python and sh blocks run as they are (sh with the virtual
+environment's python first on PATH, in the source tree).
 """
 from __future__ import annotations
 
@@ -22,9 +23,9 @@ import pytest
 from vorn_sim.testing import SimProcess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
 
-FENCE = re.compile(r"^(?:<!-- test: (?P<marker>.*?) -->\n)?```(?P<lang>\S*)\n(?P<code>.*?)^```$",
+FENCE = re.compile(r"^(?:<!-- test: (?P<marker>.*?) -->\n)?```(?P<lang>[^\n]*)\n(?P<code>.*?)^```$",
                    re.M | re.S)
 
 
@@ -32,6 +33,8 @@ def blocks():
     for page in PAGES:
         text = page.read_text()
         for m in FENCE.finditer(text):
+            if m["lang"].startswith("{"):
+                continue  # a MyST directive (literalinclude, toctree, ...), not code
             line = text.count("\n", 0, m.start("lang")) + 1
             yield pytest.param(m["lang"], m["marker"], m["code"],
                                id=f"{page.relative_to(ROOT)}:{line}")
