@@ -13,7 +13,8 @@ connect.add_arguments(parser)
 with connect.open_bridge(parser.parse_args()) as dev:
     dev.lin_set_rate(19200)
     dev.lin_set_mode(vorn.LINMode.RESPONDER)
-    dev.lin_write(vorn.LINMessage(0x21, [0x01, 0x02, 0x03, 0x04]))   # checksum: ENHANCED
+    # The checksum model defaults to ENHANCED.
+    dev.lin_write(vorn.LINMessage(0x21, [0x01, 0x02, 0x03, 0x04]))
 
     dev.lin_set_mode(vorn.LINMode.COMMANDER)
     dev.lin_set_filter(0x21, 4, vorn.LINChecksum.ENHANCED)

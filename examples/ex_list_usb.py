@@ -13,4 +13,5 @@ devices = vorn.USBInterface.list_devices()
 if not devices:
     print("no vorn bridge found on USB")
 for n, dev in enumerate(devices):
-    print(f"{n}: {dev.serial()}  (request/response limits {dev.req_max_size()}/{dev.resp_max_size()})")
+    limits = f"{dev.req_max_size()}/{dev.resp_max_size()}"
+    print(f"{n}: {dev.serial()}  (request/response limits {limits})")

@@ -12,7 +12,8 @@ connect.add_arguments(parser)
 
 with connect.open_bridge(parser.parse_args()) as dev:
     print("serial:", dev.serial())
-    print("largest request / response payload:", dev.req_max_size(), "/", dev.resp_max_size())
+    print("largest request / response payload:",
+          dev.req_max_size(), "/", dev.resp_max_size())
     for name, kind in vorn.InstID.__members__.items():
         if kind != vorn.InstID.METADATA:
             print(f"{name:>5}: {dev.num_inst(kind)} instance(s)")

@@ -15,6 +15,6 @@ with connect.open_bridge(parser.parse_args()) as dev:
     dev.uart_set_config(9600, parity=vorn.UARTParity.EVEN, stop=vorn.UARTStop.B1)
     dev.uart_write(list(b"hello, world"))
     received = bytearray()
-    while chunk := dev.uart_read(5):       # at most 5 bytes per call; [] when empty
+    while chunk := dev.uart_read(5):   # at most 5 bytes a call; [] when empty
         received += bytes(chunk)
     print("received:", received.decode())
