@@ -31,7 +31,7 @@ import re
 import threading
 import time
 from collections import deque
-from typing import Any, Iterator, Optional
+from typing import Any, Iterator, Optional, cast
 
 import can
 from can import BusABC, CanError, CanInitializationError, CanOperationError, CanProtocol, Message
@@ -73,7 +73,7 @@ def _to_int32(value: int) -> int:
 
 def _positive(name: str, value: Any) -> int:
     if (not isinstance(value, numbers.Integral) or isinstance(value, bool)
-            or not 0 < value <= _INT32_MAX):
+            or not 0 < int(value) <= _INT32_MAX):
         raise CanInitializationError(f"{name} must be a positive integer, not {value!r}")
     return int(value)
 
@@ -91,6 +91,8 @@ def _split_channel(channel: Any, can_index: Optional[int]) -> tuple[str, int]:
         index = suffix
     if index is None:
         return name, 0
+    if isinstance(index, str) and index.isdigit():
+        index = int(index)               # as read from a python-can configuration file
     if not isinstance(index, numbers.Integral) or isinstance(index, bool) or not 0 <= index <= 0xFFFF:
         raise CanInitializationError(f"can_index must be 0..65535, not {index!r}")
     return name, int(index)
@@ -122,7 +124,7 @@ class _Bridge:
     def __init__(self, key: tuple[str, str], device: vorn.Device, baud: int = 0,
                  position: int = 0) -> None:
         self.key = key
-        self.device: Optional[vorn.Device] = device
+        self.device = device
         self.baud = baud
         self.position = position        # USB: place among the bridges found
         self.controllers: dict[int, _Controller] = {}
@@ -293,7 +295,7 @@ class VornBus(BusABC):
                 if not bridge.controllers:
                     # Opened for this bus alone; the traceback keeps this frame
                     # (and the bridge) alive, so close the port explicitly.
-                    bridge.device = None
+                    del bridge.device
                 raise
             controller = bridge.controllers[self._idx] = _Controller(settings)
         elif controller.settings != settings:
@@ -317,12 +319,21 @@ class VornBus(BusABC):
                     del bridge.controllers[self._idx]
             if not bridge.controllers:
                 del _bridges[bridge.key]
-                bridge.device = None     # the last reference closes the port
+                del bridge.device        # the last reference closes the port
 
     def _live(self) -> _Bridge:
         if self._bridge is None:
             raise CanOperationError("bus is shut down")
         return self._bridge
+
+    @contextlib.contextmanager
+    def _locked(self) -> Iterator[_Bridge]:
+        """The bridge, locked, as long as this bus is still on it (another
+        thread may shut it down meanwhile)."""
+        bridge = self._live()
+        with bridge.lock:
+            self._live()
+            yield bridge
 
     @property
     def device(self) -> vorn.Device:
@@ -338,8 +349,7 @@ class VornBus(BusABC):
         # the controller then passes everything. Either way python-can checks
         # every frame in software as well (_recv_internal reports frames as
         # unfiltered), which also covers the "extended" key.
-        bridge = self._live()
-        with bridge.lock:
+        with self._locked() as bridge:
             can_id, mask = 0, 0
             if filters and len(filters) == 1 and len(bridge.controllers[self._idx].buses) == 1:
                 mask = filters[0]["can_mask"] & _ID_MASK_29
@@ -368,8 +378,7 @@ class VornBus(BusABC):
                                     msg.is_fd, msg.bitrate_switch)
         # An extended identifier below 0x800 is still an extended frame.
         frame.ext = msg.is_extended_id
-        bridge = self._live()
-        with bridge.lock:
+        with self._locked() as bridge:
             with _errors(CanOperationError):
                 bridge.device.can_write(frame, self._idx)
             if not self._loopback:       # in loopback the controller hands it back itself
@@ -404,8 +413,7 @@ class VornBus(BusABC):
     def _poll(self) -> Optional[Message]:
         """A frame kept for this bus, else one read from the controller (a copy
         of which goes to every other bus on it)."""
-        bridge = self._live()
-        with bridge.lock:
+        with self._locked() as bridge:
             if self._queue:
                 return self._queue.popleft()
             with _errors(CanOperationError):
@@ -460,6 +468,9 @@ class VornBus(BusABC):
                     count = device.num_inst(vorn.InstID.CAN)
                 except RuntimeError:
                     continue             # a bridge that does not answer cannot be offered
-                configs += [{"interface": "vorn", "channel": f"usb:{serial}", "can_index": n}
+                # python-can's type knows only interface and channel; the
+                # rest are keyword arguments of the bus, as with its own interfaces.
+                configs += [cast(AutoDetectedConfig, {"interface": "vorn", "channel": f"usb:{serial}",
+                                                      "can_index": n})
                             for n in range(count)]
         return configs
