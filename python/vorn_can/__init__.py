@@ -30,6 +30,7 @@ import os
 import re
 import threading
 import time
+import weakref
 from collections import deque
 from typing import Any, Iterator, Optional, cast
 
@@ -115,7 +116,9 @@ class _Controller:
 
     def __init__(self, settings: tuple[int, int, vorn.CANMode]) -> None:
         self.settings = settings
-        self.buses: list[VornBus] = []
+        # Weak, so that a bus dropped without shutdown() is still collected
+        # (python-can's __del__ then shuts it down) and lets the bridge go.
+        self.buses: weakref.WeakSet[VornBus] = weakref.WeakSet()
 
 
 class _Bridge:
@@ -285,7 +288,7 @@ class VornBus(BusABC):
 
     def _attach(self, bridge: _Bridge, settings: tuple[int, int, vorn.CANMode]) -> None:
         controller = bridge.controllers.get(self._idx)
-        if controller is None:
+        if controller is None or not controller.buses:
             bitrate, data_rate, mode = settings
             try:
                 with _errors(CanInitializationError):
@@ -303,7 +306,7 @@ class VornBus(BusABC):
                 f"CAN{self._idx} is already open with bit rates {controller.settings[:2]} "
                 f"and mode {controller.settings[2].name}")
         with bridge.lock:
-            controller.buses.append(self)
+            controller.buses.add(self)
         _bridges[bridge.key] = bridge
         self._bridge = bridge
 
@@ -313,10 +316,11 @@ class VornBus(BusABC):
             if bridge is None:
                 return
             with bridge.lock:
-                controller = bridge.controllers[self._idx]
-                controller.buses.remove(self)
-                if not controller.buses:
-                    del bridge.controllers[self._idx]
+                controller = bridge.controllers.get(self._idx)
+                if controller is not None:
+                    controller.buses.discard(self)
+                    if not controller.buses:
+                        del bridge.controllers[self._idx]
             if not bridge.controllers:
                 del _bridges[bridge.key]
                 del bridge.device        # the last reference closes the port

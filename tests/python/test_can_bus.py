@@ -1,6 +1,7 @@
 """The bridge's CAN through python-can itself, against the virtual device."""
 from __future__ import annotations
 
+import gc
 import os
 import signal
 import subprocess
@@ -317,3 +318,9 @@ def test_can_and_gpio_of_one_bridge_in_one_program(sim):
             assert gpio.gpio_read(2) == level
             assert b.recv(timeout=1).arbitration_id == 0x500 + level
     assert sim.state()["gpio"][2]["latch"] is True
+
+
+def test_a_bus_dropped_without_shutdown_releases_the_port(sim):
+    can.Bus(interface="vorn", channel=sim.port)     # python-can shuts it down when collected
+    gc.collect()
+    vorn.UARTInterface.get_device(sim.port, 115200)
