@@ -183,7 +183,7 @@ class SimProcess:
         self.call("fault_clear")
 
     def set(self, **state):
-        """Model state: req_max, resp_max, serial, counts, can_peer."""
+        """Model state: req_max, resp_max, serial, counts, can_peer, can_wired."""
         self.call("set", **state)
 
     def state(self):
