@@ -27,6 +27,8 @@ def parse_args(argv=None):
     parser.add_argument("--control", metavar="PATH", help="unix socket for test control")
     parser.add_argument("--can-traffic", type=float, metavar="SECONDS",
                         help="put a frame on CAN instance 0's bus every SECONDS")
+    parser.add_argument("--can-wired", action="store_true",
+                        help="all CAN instances on one bus, as CAN0 wired to CAN1 on a bench")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="exit when stdin closes (used when a test runner owns the process)")
     return parser.parse_args(argv)
@@ -37,7 +39,7 @@ def main(argv=None):
     from .server import PtyServer     # POSIX-only; the model stays importable anywhere
     try:
         model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
-                            counts=dict(args.count))
+                            counts=dict(args.count), can_wired=args.can_wired)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
                            stop_on_stdin_eof=args.stop_on_stdin_eof)
     except (ValueError, OSError) as e:

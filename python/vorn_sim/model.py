@@ -14,7 +14,9 @@ The device model, per kind:
   other node to acknowledge it raises the transmit error count (by 8, up to the
   error-passive level 128) and an acknowledged one lowers it by 1; LISTENONLY
   refuses to transmit. Frames from the bus (`can_inject`) are received in
-  NORMAL and LISTENONLY only. The 16-bit value heading a can_read answer is the
+  NORMAL and LISTENONLY only. With `can_wired` all controllers sit on one bus,
+  as on a bench with CAN0 wired to CAN1: a frame sent in NORMAL mode reaches
+  and is acknowledged by every other controller in NORMAL or LISTENONLY. The 16-bit value heading a can_read answer is the
   instance's receive counter.
 - LIN: frames written in RESPONDER mode fill the responder table for their id;
   a COMMANDER lin_read of that id gets the table entry back, checked against a
@@ -322,15 +324,18 @@ class DeviceModel:
     _lin_set_mode = _store("mode", "<B", choices=2)
     _lin_set_rate = _store("rate", "<i")
 
-    def __init__(self, serial="VORN-SIM-0001", req_max=512, resp_max=512, counts=None):
+    def __init__(self, serial="VORN-SIM-0001", req_max=512, resp_max=512, counts=None,
+                 can_wired=False):
         self._lock = threading.RLock()
         self.serial = b""
         self.req_max = self.resp_max = 0
         self.can_peer = False            # another node on the CAN bus acknowledges frames
+        self.can_wired = False           # every CAN controller on one shared bus
         self.instances = {kind: [] for kind in _FACTORIES}
         merged = dict(DEFAULT_COUNTS)
         merged.update(_normal_counts(counts or {}))
-        self.set(serial=serial, req_max=req_max, resp_max=resp_max, counts=merged)
+        self.set(serial=serial, req_max=req_max, resp_max=resp_max, counts=merged,
+                 can_wired=can_wired)
         self._handlers = {
             METADATA: {0: self._serial, 1: self._num_inst, 2: self._echo, 3: self._req_max,
                        4: self._resp_max, 5: self._echo},
@@ -351,8 +356,10 @@ class DeviceModel:
 
     # -- configuration
 
-    def set(self, serial=None, req_max=None, resp_max=None, counts=None, can_peer=None):
-        """Changes limits, serial, instance counts (kind name or id -> n) or the CAN peer."""
+    def set(self, serial=None, req_max=None, resp_max=None, counts=None, can_peer=None,
+            can_wired=None):
+        """Changes limits, serial, instance counts (kind name or id -> n), the CAN peer
+        or the wiring of the CAN controllers to one bus."""
         with self._lock:
             for name, value in (("req_max", req_max), ("resp_max", resp_max)):
                 if value is not None:
@@ -363,6 +370,8 @@ class DeviceModel:
                 self.serial = serial.encode() if isinstance(serial, str) else bytes(serial)
             if can_peer is not None:
                 self.can_peer = bool(can_peer)
+            if can_wired is not None:
+                self.can_wired = bool(can_wired)
             for kind, n in _normal_counts(counts or {}).items():
                 if kind not in _FACTORIES or not 0 <= n <= 0xFFFF:
                     raise ValueError("bad instance count %r for kind %r" % (n, kind))
@@ -378,7 +387,7 @@ class DeviceModel:
         with self._lock:
             return {
                 "serial": self.serial.decode("latin-1"), "req_max": self.req_max,
-                "resp_max": self.resp_max, "can_peer": self.can_peer,
+                "resp_max": self.resp_max, "can_peer": self.can_peer, "can_wired": self.can_wired,
                 "counts": {KIND_NAMES[k]: self.count(k) for k in _FACTORIES},
                 "can": [{"mode": c.mode, "filter": list(c.filter), "rates": list(c.rates),
                          "tx_err": c.tx_err, "rx_err": c.rx_err, "pending": len(c.fifo),
@@ -402,12 +411,26 @@ class DeviceModel:
     # -- outside world
 
     def can_inject(self, idx, id, data=b"", ext=False, fd=False, brs=False, rtr=False, length=None):
-        """A frame from another node on the CAN bus; True when the controller kept it."""
+        """A frame from another node on the CAN bus; True when the controller kept it.
+
+        With wired controllers the frame reaches all of them."""
         with self._lock:
             ctl = self.instances[CAN][idx]
+            frame = CanFrame(id, ext, fd, brs, rtr, length, data)
+            if self.can_wired:
+                self._can_bus_deliver(frame, sender=ctl)
             if ctl.mode == CanController.LOOPBACK:
                 return False
-            return ctl.receive(CanFrame(id, ext, fd, brs, rtr, length, data))
+            return ctl.receive(frame)
+
+    def _can_bus_deliver(self, frame, sender):
+        """Puts a frame on the wired bus; True when another controller acknowledged it."""
+        acked = False
+        for other in self.instances[CAN]:
+            if other is not sender and other.mode != CanController.LOOPBACK:
+                other.receive(frame)     # a full FIFO or the filter drops it after the ACK
+                acked = True
+        return acked
 
     def uart_inject(self, idx, data):
         """Bytes arriving on a UART port from outside."""
@@ -496,7 +519,7 @@ class DeviceModel:
         frame = CanFrame(fid, ext, fd, brs, rtr, n, p[9:])
         if ctl.mode == CanController.LOOPBACK:
             ctl.receive(frame)
-        elif self.can_peer:
+        elif self.can_wired and self._can_bus_deliver(frame, sender=ctl) or self.can_peer:
             ctl.tx_err = max(ctl.tx_err - 1, 0)
             ctl.sent = (ctl.sent + [frame])[-16:]
         elif ctl.tx_err < 128:

@@ -10,7 +10,9 @@ never sets TIOCEXCL, so a host can still claim the port exclusively. A pty
 keeps TIOCEXCL after the host closes, which would refuse the next (non-root)
 opener with EBUSY, so the sim watches the slave node with inotify and clears
 the flag when a host closes it (a host that clears it itself, TIOCNXCL before
-close, avoids the small race with an immediate reopen).
+close, avoids the small race with an immediate reopen). A close while a host
+still holds its flock on the port was a second program's (root gets past
+TIOCEXCL, then finds the lock taken and closes again): the host stays.
 """
 
 import collections
@@ -55,6 +57,7 @@ class CloseWatch:
 
     def __init__(self, path):
         self.fd = -1
+        self.path = path
         try:
             libc = ctypes.CDLL(None, use_errno=True)
             fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
@@ -64,6 +67,23 @@ class CloseWatch:
                 os.close(fd)
         except (OSError, AttributeError):
             pass                         # no inotify: hosts must clear TIOCEXCL themselves
+
+    def locked(self):
+        """True when some process holds a flock on the watched node.
+
+        Read from /proc/locks rather than probed with flock(), which would
+        hold the lock for a moment and refuse a host opening just then.
+        """
+        try:
+            st = os.stat(self.path)
+            with open("/proc/locks") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return False                 # no way to tell: every close ends the host
+        node = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+        # "1: FLOCK  ADVISORY  WRITE 4242 00:1b:6 0 EOF"; waiters have "->" second.
+        return any(fields[1:2] == ["FLOCK"] and fields[5:6] == [node]
+                   for fields in map(str.split, lines))
 
     def closed(self):
         """True when close events have arrived since the last call."""
@@ -182,7 +202,7 @@ class PtyServer:
             if not os.read(sys.stdin.fileno(), 512):
                 self.stopping = True
         # Close events first: they happened before any data a new host sent.
-        if self.watch.closed():
+        if self.watch.closed() and not self.watch.locked():
             self._host_closed()
         if ready.get(self.master, 0) & select.POLLIN:
             self._read_master()

@@ -32,6 +32,8 @@ def _option_args(options):
         if name == "counts":
             for kind, n in dict(value).items():
                 args += ["--count", "%s=%d" % (kind, n)]
+        elif isinstance(value, bool):
+            args += [flag] if value else []
         elif value is not None:
             args += [flag, str(value)]
     return args
@@ -55,7 +57,7 @@ class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
     Options map to command-line flags: req_max, resp_max, serial,
-    can_traffic, counts ({"CAN": 2, ...}).
+    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}).
     """
 
     def __init__(self, **options):
@@ -67,7 +69,13 @@ class SimProcess:
         env = dict(os.environ)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-        self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        # stderr goes to a file: a test harness can then tell a simulator that
+        # logged an internal error (errors()) from a healthy one.
+        self._stderr_path = os.path.join(self._workdir, "stderr")
+        self._stderr_text = None
+        with open(self._stderr_path, "wb") as stderr:
+            self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=stderr, env=env)
         self._finalizer = weakref.finalize(self, _kill, self._proc, self._workdir)
         self._sock = None
         self._rfile = None
@@ -91,8 +99,8 @@ class SimProcess:
                 raise SimError("vorn-sim printed no port within %.0f s" % START_TIMEOUT)
             chunk = os.read(fd, 1)
             if not chunk:
-                raise SimError("vorn-sim exited with %s before printing its port"
-                               % self._proc.wait())
+                raise SimError("vorn-sim exited with %s before printing its port: %s"
+                               % (self._proc.wait(), self.errors().strip()))
             line += chunk
         return line.decode().strip()
 
@@ -104,6 +112,20 @@ class SimProcess:
 
     def running(self):
         return self._proc.poll() is None
+
+    def stopped(self):
+        """True once stop() has run."""
+        return self._stderr_text is not None
+
+    def errors(self):
+        """What the simulator wrote on stderr so far (after stop(): all of it)."""
+        if self._stderr_text is not None:
+            return self._stderr_text
+        try:
+            with open(self._stderr_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def stop(self, sig=signal.SIGTERM, timeout=5.0):
         """Ends the simulator and returns its exit status."""
@@ -120,6 +142,8 @@ class SimProcess:
                 self._proc.wait()
         for f in (self._proc.stdin, self._proc.stdout):
             f.close()
+        if self._stderr_text is None:
+            self._stderr_text = self.errors()
         self._finalizer()
         return self._proc.returncode
 
@@ -159,7 +183,7 @@ class SimProcess:
         self.call("fault_clear")
 
     def set(self, **state):
-        """Model state: req_max, resp_max, serial, counts, can_peer."""
+        """Model state: req_max, resp_max, serial, counts, can_peer, can_wired."""
         self.call("set", **state)
 
     def state(self):

@@ -1,12 +1,34 @@
 """Shared fixtures: a virtual device process and a `vorn.Device` on it."""
+import signal
+
 import pytest
 
 from vorn_sim.testing import SimProcess
 
 
+def _sim_faults(sim):
+    """Why the simulator behind a test cannot be trusted, or None.
+
+    A simulator that died by itself (or logged anything) may have let the test
+    pass on its way out. SIGKILL, which it cannot catch, only ever comes from
+    outside: tests that kill it on purpose use that.
+    """
+    if sim.stopped():
+        status = None                    # the test stopped it itself
+    else:
+        status = sim.stop()
+    problems = []
+    if status not in (None, 0, -signal.SIGKILL):
+        problems.append("vorn-sim exited with status %s" % status)
+    if sim.errors():
+        problems.append("vorn-sim logged:\n" + sim.errors())
+    return "; ".join(problems) or None
+
+
 @pytest.fixture
 def sim_factory():
-    """sim_factory(**options) starts a simulator; all are stopped after the test."""
+    """sim_factory(**options) starts a simulator; all are stopped after the test,
+    which fails if one of them died or logged an error meanwhile."""
     started = []
 
     def start(**options):
@@ -15,8 +37,9 @@ def sim_factory():
         return sim
 
     yield start
-    for sim in started:
-        sim.stop()
+    faults = [fault for fault in map(_sim_faults, started) if fault]
+    if faults:
+        pytest.fail("\n".join(faults), pytrace=False)
 
 
 @pytest.fixture

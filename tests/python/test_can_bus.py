@@ -1,6 +1,7 @@
 """The bridge's CAN through python-can itself, against the virtual device."""
 from __future__ import annotations
 
+import gc
 import os
 import signal
 import subprocess
@@ -9,6 +10,8 @@ import time
 
 import can
 import pytest
+
+import vorn
 
 
 @pytest.fixture
@@ -146,3 +149,178 @@ def test_can_logger_records_the_simulated_bus(sim_factory, tmp_path):
     assert len(frames) >= 3, output
     assert all(f.arbitration_id >= 0 for f in frames)
     assert os.path.getsize(log) > 0
+
+
+# -- what the bus refuses: nothing reaches the device
+
+def _can_writes(sim):
+    """The can_write requests (periph_id 1, fn 4) the device received."""
+    return [f for f in sim.requests() if f[:2] == b"\x01\x00" and f[4:6] == b"\x04\x00"]
+
+
+REFUSED_FRAMES = [
+    ("error_frame", True, can.Message(is_error_frame=True), "error frames"),
+    ("fd_frame_on_classic_bus", False,
+     can.Message(arbitration_id=0x10, data=[1] * 12, is_fd=True), "not opened for CAN FD"),
+    ("brs_frame_on_classic_bus", False,
+     can.Message(arbitration_id=0x10, data=[1], is_fd=True, bitrate_switch=True),
+     "not opened for CAN FD"),
+]
+
+
+@pytest.mark.parametrize("fd, msg, message", [r[1:] for r in REFUSED_FRAMES],
+                         ids=[r[0] for r in REFUSED_FRAMES])
+def test_refused_frames_send_nothing(sim, fd, msg, message):
+    with can.Bus(interface="vorn", channel=sim.port, loopback=True, fd=fd) as b:
+        sim.clear()
+        with pytest.raises(can.CanOperationError, match=message):
+            b.send(msg)
+        assert _can_writes(sim) == []
+        assert b.recv(timeout=0.1) is None
+
+
+BAD_RATES = [
+    dict(bitrate=0), dict(bitrate=-500000), dict(bitrate=250000.0),
+    dict(bitrate=True), dict(bitrate=2**31), dict(data_bitrate=0), dict(data_bitrate=-1),
+    dict(data_bitrate=2e6),
+]
+
+
+@pytest.mark.parametrize("rates", BAD_RATES, ids=[repr(r) for r in BAD_RATES])
+def test_bad_bit_rates_are_refused_before_anything_is_sent(sim, rates):
+    with pytest.raises(can.CanInitializationError, match="must be a positive integer"):
+        can.Bus(interface="vorn", channel=sim.port, fd=True, **rates)
+    assert sim.requests() == []
+
+
+# Set-ups that fail after the port was opened: each must close it again, so
+# that a retry in the except block opens it.
+FAILED_SETUPS = [
+    ("controller_the_bridge_lacks", {}, dict(can_index=5), "bad response -4"),
+    ("rate_refused", dict(kind="status", code=-8, periph_id=1, periph_fn=1), {}, "bad response -8"),
+    ("filter_refused", dict(kind="status", code=-8, periph_id=1, periph_fn=0),
+     dict(can_filters=[{"can_id": 0x100, "can_mask": 0x7FF}]), "bad response -8"),
+]
+
+
+@pytest.mark.parametrize("fault, options, message", [r[1:] for r in FAILED_SETUPS],
+                         ids=[r[0] for r in FAILED_SETUPS])
+def test_failed_set_up_releases_the_port(sim, fault, options, message):
+    if fault:
+        sim.fault(fault.pop("kind"), **fault)
+    try:
+        can.Bus(interface="vorn", channel=sim.port, **options)
+    except can.CanInitializationError as exc:
+        assert str(exc) == message and isinstance(exc.__cause__, RuntimeError)
+        with can.Bus(interface="vorn", channel=sim.port) as retry:
+            assert retry.device.serial() == "VORN-SIM-0001"
+    else:
+        pytest.fail("the set-up did not fail")
+
+
+# -- several buses on one bridge
+
+@pytest.fixture
+def wired(sim_factory):
+    return sim_factory(can_wired=True)
+
+
+def _frame(arbitration_id, data=(1,)):
+    return can.Message(arbitration_id=arbitration_id, data=list(data), is_extended_id=False)
+
+
+def test_two_controllers_share_one_connection(wired):
+    with can.Bus(interface="vorn", channel=wired.port) as can0, \
+            can.Bus(interface="vorn", channel=f"{wired.port}#1") as can1:
+        assert can0.device is can1.device
+        assert (can0.channel_info, can1.channel_info) == (f"vorn {wired.port} CAN0",
+                                                          f"vorn {wired.port} CAN1")
+        can0.send(_frame(0x100))
+        can1.send(_frame(0x101))
+        assert can1.recv(timeout=1).arbitration_id == 0x100
+        assert can0.recv(timeout=1).arbitration_id == 0x101
+        assert wired.state()["can"][0]["tx_err"] == 0, "CAN1 acknowledged CAN0's frame"
+    # The last bus closed the port.
+    vorn.UARTInterface.get_device(wired.port, 115200)
+
+
+def test_a_bus_shut_down_while_another_keeps_receiving(wired):
+    with can.Bus(interface="vorn", channel=wired.port, can_index=0) as sender, \
+            can.Bus(interface="vorn", channel=wired.port, can_index=1) as keeper:
+        leaver = can.Bus(interface="vorn", channel=wired.port, can_index=1)
+        for n in range(4):
+            sender.send(_frame(0x200 + n))
+        # The leaver reads the first frame from the controller, for both.
+        assert leaver.recv(timeout=1).arbitration_id == 0x200
+        wired.clear()
+        leaver.shutdown()
+        assert wired.requests() == [], "shutting one bus down told the device nothing"
+        sender.send(_frame(0x204))
+        got = [keeper.recv(timeout=1) for _ in range(5)]
+        assert [m.arbitration_id for m in got if m] == [0x200, 0x201, 0x202, 0x203, 0x204]
+        with pytest.raises(can.CanOperationError, match="shut down"):
+            leaver.device
+
+
+def test_a_sent_frame_reaches_the_other_buses_of_its_controller(wired):
+    with can.Bus(interface="vorn", channel=wired.port, receive_own_messages=True) as own, \
+            can.Bus(interface="vorn", channel=wired.port) as quiet, \
+            can.Bus(interface="vorn", channel=wired.port) as other:
+        own.send(_frame(0x300))
+        quiet.send(_frame(0x301))
+        mine = own.recv(timeout=1)
+        assert (mine.arbitration_id, mine.is_rx) == (0x300, False)
+        assert [m.arbitration_id for m in iter(lambda: other.recv(timeout=0.2), None)] == [0x300, 0x301]
+        assert [(m.arbitration_id, m.is_rx) for m in iter(lambda: quiet.recv(timeout=0.2), None)] \
+            == [(0x300, True)]
+
+
+def test_a_shared_controller_passes_every_frame(wired):
+    """One bus's single filter may not narrow the controller for the others."""
+    with can.Bus(interface="vorn", channel=wired.port) as sender, \
+            can.Bus(interface="vorn", channel=f"{wired.port}#1",
+                    can_filters=[{"can_id": 0x100, "can_mask": 0x7FF}]) as narrow, \
+            can.Bus(interface="vorn", channel=f"{wired.port}#1") as wide:
+        assert wired.state()["can"][1]["filter"] == [0, 0]
+        for arbitration_id in (0x100, 0x200):
+            sender.send(_frame(arbitration_id))
+        assert [m.arbitration_id for m in iter(lambda: wide.recv(timeout=0.2), None)] == [0x100, 0x200]
+        assert [m.arbitration_id for m in iter(lambda: narrow.recv(timeout=0.2), None)] == [0x100]
+
+
+CONFLICTS = [
+    ("other_bitrate", dict(bitrate=250000), "already open"),
+    ("other_mode", dict(loopback=False), "already open"),
+    ("other_baud", dict(baud=9600), "already open at 115200 baud"),
+    ("index_twice", dict(channel_suffix="#1", can_index=0), "names CAN1"),
+]
+
+
+@pytest.mark.parametrize("options, message", [r[1:] for r in CONFLICTS],
+                         ids=[r[0] for r in CONFLICTS])
+def test_a_second_bus_must_agree_with_the_first(sim, options, message):
+    with can.Bus(interface="vorn", channel=sim.port, loopback=True) as first:
+        options = {"loopback": True, **options}
+        channel = sim.port + options.pop("channel_suffix", "")
+        with pytest.raises(can.CanInitializationError, match=message):
+            can.Bus(interface="vorn", channel=channel, **options)
+        first.send(_frame(0x400))
+        assert first.recv(timeout=1).arbitration_id == 0x400
+
+
+def test_can_and_gpio_of_one_bridge_in_one_program(sim):
+    with can.Bus(interface="vorn", channel=sim.port, loopback=True) as b:
+        gpio = b.device
+        gpio.gpio_set_mode(2, vorn.GPIODir.OUTPUT, vorn.GPIOPull.NONE, False)
+        for level in (True, False, True):
+            gpio.gpio_write(2, level)
+            b.send(_frame(0x500 + level))
+            assert gpio.gpio_read(2) == level
+            assert b.recv(timeout=1).arbitration_id == 0x500 + level
+    assert sim.state()["gpio"][2]["latch"] is True
+
+
+def test_a_bus_dropped_without_shutdown_releases_the_port(sim):
+    can.Bus(interface="vorn", channel=sim.port)     # python-can shuts it down when collected
+    gc.collect()
+    vorn.UARTInterface.get_device(sim.port, 115200)
