@@ -1,7 +1,7 @@
 """Runs the Windows serial test program under Wine against native peers on ptys.
 
     .venv/bin/python tests/wine/run_wine.py EXE [CASE...]     (or: make test-wine)
-    .venv/bin/python tests/wine/run_wine.py --wait-cpu EXE    one silent wait, CPU as JSON
+    .venv/bin/python tests/wine/run_wine.py --wait-cpu N EXE  N silent waits, their CPU as JSON
 
 Makes a private Wine prefix in a temporary directory (removed at the end),
 maps COM5 and COM12 to two ptys and plays the device on their master sides.
@@ -16,6 +16,7 @@ import fcntl
 import json
 import os
 import pty
+import select
 import shutil
 import struct
 import subprocess
@@ -80,7 +81,6 @@ class Peer:
     # --- the device ---------------------------------------------------------
 
     def serve(self):
-        import select
         while not self.stop.is_set():
             with self.lock:
                 stalled = self.stalled
@@ -221,7 +221,6 @@ class Peer:
     def resume(self):
         """Throws away everything the host sent meanwhile and serves again."""
         while True:
-            import select
             if not select.select([self.master], [], [], 0.2)[0]:
                 break
             os.read(self.master, 65536)
@@ -336,9 +335,14 @@ def run(exe, args, wait_cpu=False):
         started = time.monotonic()
         proc = subprocess.Popen([wine, exe, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        timer = threading.Timer(RUN_LIMIT_S, proc.kill)
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            proc.kill()
+        timer = threading.Timer(RUN_LIMIT_S, expire)
         timer.start()
-        marks = {}
+        marks = []  # (wall, CPU) at each "@wait start" and "@wait end"
         try:
             for line in proc.stdout:
                 line = line.rstrip("\r\n")
@@ -359,7 +363,7 @@ def run(exe, args, wait_cpu=False):
                 elif line.startswith("@wait "):
                     if not marks:
                         pids = wine_pids(env["WINEPREFIX"], os.path.basename(exe))
-                    marks[line[6:]] = (time.monotonic(), cpu_seconds(pids))
+                    marks.append((time.monotonic(), cpu_seconds(pids)))
                 else:
                     print(line, flush=True)
             status = proc.wait()
@@ -368,12 +372,12 @@ def run(exe, args, wait_cpu=False):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        if not timer.is_alive() and status != 0 and time.monotonic() - started >= RUN_LIMIT_S:
+        if expired.is_set():
             print("run_wine: the program did not finish within %d s" % RUN_LIMIT_S, flush=True)
-        if wait_cpu:
-            (w0, c0), (w1, c1) = marks["start"], marks["end"]
-            print(json.dumps({"processes": len(pids), "wall_s": round(w1 - w0, 3), "cpu_s": round(c1 - c0, 3),
-                              "cpu_pct": round(100 * (c1 - c0) / (w1 - w0), 2)}), flush=True)
+        if wait_cpu and status == 0:
+            waits = [(w1 - w0, c1 - c0) for (w0, c0), (w1, c1) in zip(marks[::2], marks[1::2])]
+            print(json.dumps({"processes": len(pids), "wall_s": [round(w, 3) for w, _ in waits],
+                              "cpu_pct": [round(100 * c / w, 2) for w, c in waits]}), flush=True)
         print("run_wine: the program ran %.1f s, exit status %d" % (time.monotonic() - started, status),
               flush=True)
         return status
@@ -381,13 +385,14 @@ def run(exe, args, wait_cpu=False):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--wait-cpu", action="store_true",
-                        help="one call to a silent device; print the CPU of the program and its wineserver")
+    parser.add_argument("--wait-cpu", type=int, metavar="N",
+                        help="N calls to a silent device; print the CPU of the program and its wineserver")
     parser.add_argument("exe")
     parser.add_argument("cases", nargs="*")
     args = parser.parse_args()
     t = time.monotonic()
-    status = run(os.path.abspath(args.exe), ["--wait"] if args.wait_cpu else args.cases, args.wait_cpu)
+    wait = ["--wait", str(args.wait_cpu)] if args.wait_cpu else args.cases
+    status = run(os.path.abspath(args.exe), wait, bool(args.wait_cpu))
     print("run_wine: %.1f s in all" % (time.monotonic() - t), flush=True)
     sys.exit(status)
 

@@ -6,7 +6,7 @@
 //
 //   vorn_wine_serial.exe            every case
 //   vorn_wine_serial.exe NAME...    the named cases
-//   vorn_wine_serial.exe --wait     one call to a silent device on COM5, for the benchmark
+//   vorn_wine_serial.exe --wait N   N calls to a silent device on COM5, for the benchmark
 #include <windows.h>
 
 #include <algorithm>
@@ -379,22 +379,25 @@ const Case cases[] = {
     {"stalled_write_fails_and_port_recovers", stalled_write_fails_and_port_recovers},
 };
 
-// One call to a device that never answers, bracketed for the driver, which
+// Calls to a device that never answers, each bracketed for the driver, which
 // measures this process and its wineserver meanwhile.
-int wait_once() {
+int wait_for_silent_device(int times) {
     Device dev = open();
-    peer(port5, "next silent");
-    std::cout << "@wait start" << std::endl;
-    const std::string err = error_of([&] { dev.echo("anyone?"); });
-    std::cout << "@wait end" << std::endl;
-    return err == "UART timeout" ? 0 : 1;
+    for (int i = 0; i < times; ++i) {
+        peer(port5, "next silent");
+        std::cout << "@wait start" << std::endl;
+        const std::string err = error_of([&] { dev.echo("anyone?"); });
+        std::cout << "@wait end" << std::endl;
+        if (err != "UART timeout") return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> wanted(argv + 1, argv + argc);
-    if (wanted.size() == 1 && wanted[0] == "--wait") return wait_once();
+    if (wanted.size() == 2 && wanted[0] == "--wait") return wait_for_silent_device(std::stoi(wanted[1]));
     int failed = 0;
     int ran = 0;
     for (const Case& c : cases) {
