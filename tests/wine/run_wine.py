@@ -26,8 +26,8 @@ import termios
 import threading
 import time
 
-# COM numbers past the machine's own /dev/ttyS*, which Wine maps to com1.. at
-# every start.
+# One- and two-digit names. Wine maps the machine's own /dev/ttyS* to com1..
+# at every start, skipping numbers reserved in HKLM\Software\Wine\Ports.
 PORTS = ("COM5", "COM12")
 RUN_LIMIT_S = 180  # the whole program (about 15 s); a hung case must not hang the stage
 
@@ -73,10 +73,16 @@ class Peer:
             self.buf = b""
 
     def close(self):
+        self.hang_up()
+        os.close(self.slave)
+
+    def hang_up(self):
         self.stop.set()
         self.thread.join(5)
-        os.close(self.master)
-        os.close(self.slave)
+        with self.lock:
+            if self.master is not None:
+                os.close(self.master)
+                self.master = None
 
     # --- the device ---------------------------------------------------------
 
@@ -114,6 +120,14 @@ class Peer:
             req_max, resp_max = self.limits
         kind = behaviour[0]
         if kind == "silent":
+            return
+        if kind == "hang-up":
+            self.send(bytes(behaviour[1]))
+            time.sleep(0.05)
+            self.stop.set()
+            with self.lock:
+                os.close(self.master)
+                self.master = None
             return
         if kind == "status":
             retcode, length, sent = behaviour[1:]
@@ -263,6 +277,12 @@ class Peer:
                 self.sender.join()
             if not self.queued_at_host(3):
                 raise ValueError("the late payload never reached the host's queue")
+        elif verb == "hang-up":
+            if args[0] == "now":
+                self.hang_up()
+            else:
+                with self.lock:
+                    self.pending.append(("hang-up", int(args[1])))
         elif verb == "stall":
             self.stall()
         elif verb == "resume":
@@ -270,6 +290,31 @@ class Peer:
         else:
             raise ValueError("unknown request " + verb)
         return ""
+
+
+def reserve_ports(prefix, paths):
+    """Enters the ports in HKLM\\Software\\Wine\\Ports of the prefix, whose
+    wineserver is down, so that Wine's own mapping leaves them alone."""
+    reg = os.path.join(prefix, "system.reg")
+    with open(reg) as f:
+        lines = f.read().split("\n")
+    values = ['"%s"="%s"' % (name, path) for name, path in paths.items()]
+    head = next((i for i, line in enumerate(lines) if line.startswith("[Software\\\\Wine\\\\Ports]")), None)
+    if head is None:
+        lines += ["", "[Software\\\\Wine\\\\Ports] %d" % time.time()] + values
+    else:
+        at = head + 1 + (lines[head + 1].startswith("#time=") if head + 1 < len(lines) else 0)
+        lines[at:at] = values
+    with open(reg, "w") as f:
+        f.write("\n".join(lines))
+
+
+def map_port(prefix, name, peer):
+    """Points COMn at the peer's pty; Wine follows the link at every open."""
+    link = os.path.join(prefix, "dosdevices", name.lower())
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(peer.path, link)
 
 
 @contextlib.contextmanager
@@ -287,14 +332,13 @@ def wine_prefix():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run([server, "-w"], env=env, timeout=60)
         print("run_wine: prefix %s made in %.1f s" % (prefix, time.monotonic() - t), flush=True)
-        dosdevices = os.path.join(prefix, "dosdevices")
         for name in PORTS:
-            link = os.path.join(dosdevices, name.lower())
-            if os.path.lexists(link):
-                raise SystemExit("run_wine: Wine maps %s to %s already (the machine's own serial ports)"
-                                 % (name, os.readlink(link)))
             peers[name] = Peer()
-            os.symlink(peers[name].path, link)
+        reserve_ports(prefix, {name: p.path for name, p in peers.items()})
+        # Wine makes these links from the registry when it starts; made here
+        # too, they are in place before the program's first open.
+        for name, p in peers.items():
+            map_port(prefix, name, p)
         yield wine, env, peers
     finally:
         subprocess.run([server, "-k"], env=env, timeout=60, stderr=subprocess.DEVNULL)
@@ -343,16 +387,21 @@ def run(exe, args, wait_cpu=False):
         timer = threading.Timer(RUN_LIMIT_S, expire)
         timer.start()
         marks = []  # (wall, CPU) at each "@wait start" and "@wait end"
+        case = None
         try:
             for line in proc.stdout:
                 line = line.rstrip("\r\n")
                 if line.startswith("@peer "):
                     _, port, verb, *rest = line.split(" ")
                     try:
+                        answer = ""
                         if verb == "reset":
                             for p in peers.values():
                                 p.reset()
-                            answer = ""
+                        elif verb == "renew":  # a new pty behind the port
+                            peers[port].close()
+                            peers[port] = Peer()
+                            map_port(env["WINEPREFIX"], port, peers[port])
                         else:
                             answer = peers[port].handle(verb, rest)
                         reply = "ok " + answer if answer else "ok"
@@ -360,6 +409,8 @@ def run(exe, args, wait_cpu=False):
                         reply = "error %s" % e
                     proc.stdin.write(reply + "\n")
                     proc.stdin.flush()
+                elif line.startswith("@case "):
+                    case = line[6:]
                 elif line.startswith("@wait "):
                     if not marks:
                         pids = wine_pids(env["WINEPREFIX"], os.path.basename(exe))
@@ -373,7 +424,7 @@ def run(exe, args, wait_cpu=False):
                 proc.kill()
                 proc.wait()
         if expired.is_set():
-            print("run_wine: the program did not finish within %d s" % RUN_LIMIT_S, flush=True)
+            print("run_wine: the program did not finish within %d s, in case %s" % (RUN_LIMIT_S, case), flush=True)
         if wait_cpu and status == 0:
             waits = [(w1 - w0, c1 - c0) for (w0, c0), (w1, c1) in zip(marks[::2], marks[1::2])]
             print(json.dumps({"processes": len(pids), "wall_s": [round(w, 3) for w, _ in waits],

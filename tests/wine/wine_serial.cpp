@@ -287,8 +287,9 @@ void silent_device_times_out() {
     const double cpu = process_cpu_seconds() - cpu0;
     std::cout << "  waited " << fixed(wall) << " s, process CPU " << fixed(cpu) << " s" << std::endl;
     check(wall >= 2.0 && wall < 3.0, "deadline after " + fixed(wall) + " s");
-    // A wait that spins would use the whole core.
-    check(cpu < 0.2 * wall, "the wait used " + fixed(100 * cpu / wall, 1) + " % of a core");
+    // A wait that spins takes whatever CPU it gets, still a few percent of a
+    // core on a machine loaded many times over; one that sleeps takes none.
+    check(cpu < 0.025 * wall, "the wait used " + fixed(100 * cpu / wall, 1) + " % of a core");
     check(dev.echo("next") == "next", "next call");
 }
 
@@ -353,6 +354,38 @@ void stalled_write_fails_and_port_recovers() {
     check(dev.echo("moving") == "moving", "echo after the stall");
 }
 
+struct HangUp {
+    const char* what;
+    const char* when;  // the driver's name for the moment
+    const char* message;
+};
+
+// Each on a new pty behind COM12: a pty whose master side has closed is gone.
+void device_hanging_up_fails_promptly() {
+    const HangUp cases[] = {
+        {"before the request", "now", "write failed"},
+        {"after the request", "after-request 0", "read failed"},
+        {"in the middle of the header", "after-request 2", "read failed"},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        peer(port12, "renew");
+        Device dev = open(port12);
+        peer(port12, std::string("hang-up ") + c.when);
+        const auto start = Clock::now();
+        const std::string err = error_of([&] { dev.echo("gone"); });
+        if (err == "UART timeout" && std::string(c.message) == "read failed") {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
+            continue;
+        }
+        check(err == c.message, std::string(c.what) + ": expected \"" + c.message + "\", got \"" + err + "\"");
+        check(seconds_since(start) < 1.0, std::string(c.what) + ": failed after " + fixed(seconds_since(start)) + " s");
+    }
+    if (!skipped.empty())
+        throw Skipped("hang-up " + skipped + ": Wine's ReadFile waits out its time-out on a pty whose master "
+                      "side has closed, so the call ends in \"UART timeout\"");
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -377,6 +410,7 @@ const Case cases[] = {
     {"stray_bytes_never_reach_next_call", stray_bytes_never_reach_next_call},
     {"two_threads_share_a_port", two_threads_share_a_port},
     {"stalled_write_fails_and_port_recovers", stalled_write_fails_and_port_recovers},
+    {"device_hanging_up_fails_promptly", device_hanging_up_fails_promptly},
 };
 
 // Calls to a device that never answers, each bracketed for the driver, which
@@ -406,6 +440,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         std::string verdict;
         try {
+            std::cout << "@case " << c.name << std::endl;
             peer(port5, "reset");
             c.run();
             verdict = "PASS";
