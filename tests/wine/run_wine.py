@@ -46,8 +46,8 @@ def frame(payload=b"", retcode=0, length=None):
 
 
 class Peer:
-    """The device on the master side of one pty, in a native thread of this
-    process (the program under test runs in another)."""
+    """The device on the master side of one pty, served by a thread of this
+    Linux process; the program under test runs in Wine's."""
 
     RATES = {getattr(termios, "B%d" % r): r for r in
              (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600,
