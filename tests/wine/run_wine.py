@@ -366,12 +366,14 @@ def wine_pids(prefix, exe_name):
 
 
 def cpu_seconds(pids):
-    total = 0.0
+    """CPU time of every thread of the processes, in nanoseconds' resolution
+    (schedstat; /proc/PID/stat counts 10 ms ticks)."""
+    total = 0
     for pid in pids:
-        with open("/proc/%s/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return total
+        for task in os.listdir("/proc/%s/task" % pid):
+            with contextlib.suppress(OSError), open("/proc/%s/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+    return total / 1e9
 
 
 def run(exe, args, wait_cpu=False):

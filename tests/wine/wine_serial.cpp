@@ -417,6 +417,9 @@ const Case cases[] = {
 // measures this process and its wineserver meanwhile.
 int wait_for_silent_device(int times) {
     Device dev = open();
+    // Wine's own services start beside the program and keep the wineserver
+    // busy for a moment.
+    Sleep(2000);
     for (int i = 0; i < times; ++i) {
         peer(port5, "next silent");
         std::cout << "@wait start" << std::endl;
