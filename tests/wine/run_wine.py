@@ -13,6 +13,7 @@ Exit status: the program's (0 when every case passed or was skipped).
 import argparse
 import contextlib
 import fcntl
+import glob
 import json
 import os
 import pty
@@ -317,6 +318,16 @@ def map_port(prefix, name, peer):
     os.symlink(peer.path, link)
 
 
+def remove_server_dir(prefix):
+    """The stopped wineserver leaves its socket directory behind, named after
+    the prefix's device and inode, in a /tmp/wine-XXXXXX of its own."""
+    st = os.stat(prefix)
+    for d in glob.glob("/tmp/wine-*/server-%x-%x" % (st.st_dev, st.st_ino)):
+        shutil.rmtree(d, ignore_errors=True)
+        with contextlib.suppress(OSError):
+            os.rmdir(os.path.dirname(d))  # only when empty
+
+
 @contextlib.contextmanager
 def wine_prefix():
     """A fresh prefix with COM5 and COM12 on ptys; yields (env, peers)."""
@@ -344,6 +355,7 @@ def wine_prefix():
         subprocess.run([server, "-k"], env=env, timeout=60, stderr=subprocess.DEVNULL)
         for p in peers.values():
             p.close()
+        remove_server_dir(prefix)
         shutil.rmtree(prefix, ignore_errors=True)
 
 
