@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo docs test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel bench clean
+.PHONY: all setup build demo docs test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-wine test-python test-usb check-stubs check-wheel bench bench-wine clean
 
 all: build
 
@@ -22,7 +22,7 @@ build: setup
 demo: build
 	$(PY) scripts/demo.py
 
-test: build test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel \
+test: build test-cpp test-sanitize test-wine test-python test-usb check-stubs check-wheel \
       test-fuzz test-stress test-faults-usb docs
 
 # The documentation site, from docs/ and the installed module's docstrings;
@@ -43,11 +43,17 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
 
-# The core library and the Win32 serial layer must compile for Windows.
+# The core library, the Win32 serial layer and its test program must compile
+# for Windows.
 check-mingw: setup
 	$(CMAKE) -S . -B build/mingw $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DVORN_WERROR=ON -DVORN_USB=OFF >/dev/null
-	$(CMAKE) --build build/mingw -j $(JOBS) --target vorn_core
+	  -DVORN_WERROR=ON -DVORN_USB=OFF -DVORN_BUILD_TESTS=ON >/dev/null
+	$(CMAKE) --build build/mingw -j $(JOBS) --target vorn_core vorn_wine_serial
+
+# The Win32 serial layer under Wine, in a prefix of its own, against native
+# peers on ptys mapped to COM5 and COM12 (tests/wine).
+test-wine: check-mingw
+	$(PY) tests/wine/run_wine.py build/mingw/tests/wine/vorn_wine_serial.exe
 
 test-python: build
 	$(PY) -m pytest
@@ -107,8 +113,12 @@ test-faults-usb: build
 
 # Figures against the C limit, pyserial and raw libusb; prints one table
 # (bench/bench.py). Asserts nothing; a few minutes.
-bench: build
+bench: build check-mingw
 	$(PY) bench/bench.py
+
+# The Wine row alone: CPU while the Win32 layer waits for a silent device.
+bench-wine: build check-mingw
+	$(PY) bench/bench.py --wine-only
 
 clean:
 	rm -rf build

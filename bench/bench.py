@@ -271,6 +271,27 @@ def waiting(reps):
             higher=False)
 
 
+WINE_EXE = os.path.join(ROOT, "build", "mingw", "tests", "wine", "vorn_wine_serial.exe")
+
+
+def wine_waiting(reps, exe):
+    """The Win32 serial layer under Wine (tests/wine/run_wine.py, which makes
+    its own prefix): CPU of the program and its wineserver while a call waits
+    for a device that never answers."""
+    what = "Wine, never answers (2 s deadline): CPU of program + wineserver, % of a core"
+    if not os.path.exists(exe):
+        row(3, what, "not built (make check-mingw)")
+        return
+    out = subprocess.run([sys.executable, "tests/wine/run_wine.py", "--wait-cpu", str(reps), exe], cwd=ROOT,
+                         capture_output=True, text=True)
+    figures = [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+    if out.returncode or not figures:
+        row(3, what, "failed: " + (out.stdout + out.stderr).strip().splitlines()[-1])
+        return
+    worst = max(figures[0]["cpu_pct"])
+    row(3, what, "%.2f %%" % worst, "", worst, 1.0, higher=False)
+
+
 def usb(rounds, count):
     out = subprocess.run([sys.executable, "tests/usb/with_sim.py", "--", sys.executable, "bench/usb_compare.py",
                           exe("usb_limit"), str(rounds), str(count)],
@@ -372,8 +393,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
     parser.add_argument("--no-build", action="store_true", help="use the helpers already in build/bench")
+    parser.add_argument("--wine-only", action="store_true", help="only the Wine row (section 3)")
+    parser.add_argument("--wine-exe", default=WINE_EXE, help="the Windows test program to measure "
+                        "(default: the one make check-mingw builds)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
+    if args.wine_only:
+        os.makedirs(OUT, exist_ok=True)
+        wine_waiting(3, args.wine_exe)
+        print_table(["Wine: the worst of 3 waits of one program, in a Wine prefix of its own."])
+        return
     if not args.no_build:
         build()
     started, (total0, idle0) = time.monotonic(), cpu_times()
@@ -387,6 +416,7 @@ def main():
             large_payloads(ports, max(3, rounds - 2), where)
     conversion_costs(5 if args.quick else 15)
     waiting(1 if args.quick else 2)
+    wine_waiting(1 if args.quick else 3, args.wine_exe)
     usb(max(3, rounds - 2), 150 if args.quick else 400)
     instructions(200 if args.quick else 1000)
     total1, idle1 = cpu_times()

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev                     # C++ tests
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi   # emulated USB device
   g++-mingw-w64-x86-64                          # Windows compile check
+  wine wine64                                   # the Windows build's tests
   clang libclang-rt-14-dev                      # fuzzing
   valgrind                                      # instruction counts
 )

@@ -1,5 +1,7 @@
-// Win32 serial layer: a COM port opened for plain synchronous I/O, with reads
-// that return at once and a read loop polled against the response deadline.
+// Win32 serial layer: a COM port opened for plain synchronous I/O. Reads let
+// the driver sleep until the bytes are in or the response deadline passes;
+// writes give up when the line makes no progress.
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -45,13 +47,18 @@ void configure(HANDLE h, int baud) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(h, &dcb)) fail("couldn't get COM state");
+    // Some drivers (Wine's among them) take 0 or a negative rate without a word.
+    if (baud <= 0) fail("couldn't set COM state");
     set_line(dcb, baud);
     if (!SetCommState(h, &dcb)) fail("couldn't set COM state");
 
-    // A read returns at once with whatever has arrived, possibly nothing; a
-    // write never times out.
+    // Reads get their time-out from the deadline before each call. A write may
+    // take 2 s more than its bytes need on the line (10 bits each, rounded up
+    // to whole milliseconds per byte), then it fails.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>((10'000 + baud - 1) / baud);
+    timeouts.WriteTotalTimeoutConstant = 2000;
     if (!SetCommTimeouts(h, &timeouts)) fail("couldn't set COM timeouts");
 
     if (!PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
@@ -61,16 +68,31 @@ void configure(HANDLE h, int baud) {
 void write_all(HANDLE h, const uint8_t* data, std::size_t n) {
     while (n > 0) {
         DWORD written = 0;
-        if (!WriteFile(h, data, static_cast<DWORD>(n), &written, nullptr)) fail("write failed");
+        // Nothing written within the write time-out: the line is stuck.
+        if (!WriteFile(h, data, static_cast<DWORD>(n), &written, nullptr) || written == 0) fail("write failed");
         data += written;
         n -= written;
     }
 }
 
+// Lets the next ReadFile sleep until all the bytes it asks for are in or `left`
+// (rounded up to whole milliseconds) has passed. Not {MAXDWORD, MAXDWORD, N}:
+// Wine waits the whole N with that even when the bytes have come.
+void limit_read(HANDLE h, std::chrono::nanoseconds left) {
+    COMMTIMEOUTS timeouts{};
+    if (!GetCommTimeouts(h, &timeouts)) fail("read failed");
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    // A constant of 0 would mean no time-out at all.
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms > 0 ? ms : 1);
+    if (!SetCommTimeouts(h, &timeouts)) fail("read failed");
+}
+
 // Reads exactly n bytes, checking the deadline before every read.
 void read_exact(HANDLE h, uint8_t* out, std::size_t n, const detail::ResponseDeadline& deadline) {
     while (n > 0) {
-        deadline.remaining();  // throws "UART timeout" once the deadline has passed
+        limit_read(h, deadline.remaining());  // remaining() throws "UART timeout" once it has passed
         DWORD got = 0;
         if (!ReadFile(h, out, static_cast<DWORD>(n), &got, nullptr)) fail("read failed");
         out += got;
@@ -81,6 +103,8 @@ void read_exact(HANDLE h, uint8_t* out, std::size_t n, const detail::ResponseDea
 }  // namespace
 
 UARTInterface::UARTInterface(std::string port, int baud) {
+    // Cut at the zero byte, the name would open another port.
+    if (port.find('\0') != std::string::npos) fail("couldn't open COM port");
     // The Win32 device namespace: COM12 opens as \\.\COM12.
     const std::string name = "\\\\.\\" + port;
     handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
