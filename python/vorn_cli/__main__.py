@@ -256,7 +256,7 @@ def build_parser():
                      metavar="BPS", help="CAN FD data phase bit rate (default: --bitrate)")
     g = b.group("can", "CAN: send a frame, dump the bus")
     p = b.command("send", "send one frame", "can_send", [can], g)
-    p.add_argument("id", type=values.ranged(0, 0x1FFFFFFF, "an identifier"), metavar="ID",
+    p.add_argument("id", type=values.ranged(0, 0x1FFFFFFF, "an identifier", hexa=True), metavar="ID",
                    help="identifier; above 0x7ff makes an extended frame")
     _bytes_arg(p, help="data bytes (up to 8, or 64 with --fd)")
     p.add_argument("--ext", action="store_true", help="extended frame even for a small ID")
@@ -320,6 +320,21 @@ def _numeric(word):
         return True
     except argparse.ArgumentTypeError:
         return False
+
+
+def _late_bytes(parsers, args, extra):
+    """argparse gives a BYTES list only the words before the first option
+    (`can send 0x123 --fd 01 02` leaves 01 02 over): those words join it."""
+    sub = parsers.get((args.command, getattr(args, "action", None)), parsers.get((args.command,)))
+    if not extra:
+        return
+    if hasattr(args, "data") and not any(w.startswith("-") and not _numeric(w) for w in extra):
+        try:
+            args.data = args.data + values.flatten(values.byte_list(w) for w in extra)
+            return
+        except argparse.ArgumentTypeError as e:
+            sub.error("argument BYTES: %s" % e)
+    (sub or parsers[()]).error("unrecognized arguments: %s" % " ".join(extra))
 
 
 def _target(parser, args):
@@ -409,13 +424,15 @@ def _completion(parsers):
     """A bash completion script for the command tree and its options."""
     tree = {}
     for path, p in parsers.items():
+        if not path:
+            continue
         opts = [o for a in p._actions for o in a.option_strings]
         tree[" ".join(path)] = opts
     groups = {}
     for path in parsers:
         if len(path) == 2:
             groups.setdefault(path[0], []).append(path[1])
-    top = sorted(p[0] for p in parsers)
+    top = sorted({p[0] for p in parsers if p})
     cases = []
     for key, opts in sorted(tree.items()):
         subs = " ".join(groups.get(key, []))
@@ -437,18 +454,20 @@ complete -o default -F _vorn vorn
 
 def main(argv=None):
     parser, parsers = build_parser()
+    parsers[()] = parser
     argv = sys.argv[1:] if argv is None else list(argv)
     words = {w for path in parsers for w in path}
-    args = parser.parse_args(_usb_values(argv, words))
+    args, extra = parser.parse_known_args(_usb_values(argv, words))
+    _late_bytes(parsers, args, extra)
     if args.command is None:
         parser.print_help()
         return 2
     if args.command == "help":
         key = tuple(args.topic)
-        if key and key not in parsers:
+        if key not in parsers:
             parser.error("no command %r; commands: %s" % (" ".join(key), ", ".join(
-                sorted({p[0] for p in parsers}))))
-        (parsers[key] if key else parser).print_help()
+                sorted({p[0] for p in parsers if p}))))
+        parsers[key].print_help()
         return 0
     if args.func == "completion":
         print(_completion(parsers), end="")

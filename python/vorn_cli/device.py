@@ -231,6 +231,7 @@ def error_text(exc):
 _HINTS = (
     ("couldn't open COM port", "check the path (`vorn list`), your access rights (group "
                                "dialout) and that no other program has the port open"),
+    ("couldn't get COM state", "not a serial port: check the path (`vorn list`)"),
     ("couldn't set COM state", "the port refused the baud rate; try another --baud"),
     ("maximum packet size too small", "not a vorn bridge, or the wrong --baud"),
     ("UART timeout", "the bridge did not answer within 2 s: check cable, power and --baud"),

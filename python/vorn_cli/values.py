@@ -16,9 +16,9 @@ def parse_int(text, expected="a number such as 80, 0x50 or 0b1010000"):
         _fail(text, expected)
 
 
-def ranged(low, high, what=None):
-    """An integer type limited to low..high, shown in hex when low..high is."""
-    hexa = high > 255 or what in ("address", "identifier")
+def ranged(low, high, what=None, hexa=False):
+    """An integer type limited to low..high; the error shows the range in hex
+    with `hexa`."""
     shown = ("0x%x-0x%x" % (low, high)) if hexa else ("%d-%d" % (low, high))
     expected = "%s %s" % (what or "a number", shown)
 
@@ -33,7 +33,7 @@ def ranged(low, high, what=None):
 
 count = ranged(0, 65535, "a count")
 index = ranged(0, 65535, "an index")
-i2c_address = ranged(0, 0x7F, "a 7-bit address")
+i2c_address = ranged(0, 0x7F, "a 7-bit address", hexa=True)
 byte_value = ranged(0, 255, "a byte")
 
 BYTES_EXAMPLE = "bytes as 0x01 0x02, 01:02:03 or 010203"
