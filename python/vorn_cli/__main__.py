@@ -383,12 +383,11 @@ def _fail(args, where, exc):
 
 
 def _list(args, target):
-    from .device import scan, sim_options
+    from .device import scan, start_sim
     extra = [args.port] if args.port else []
     sim = None
     if target and target[0] == "sim":
-        from vorn_sim.testing import SimProcess
-        sim = SimProcess(**sim_options())
+        sim = start_sim()
         extra.append(sim.port)
     try:
         bridges, quiet, usb_error = scan(args.baud, extra)

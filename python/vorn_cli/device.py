@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -183,6 +184,21 @@ def sim_options():
             "counts": {KIND_NAMES[kind]: n for kind, n in ns.count}}
 
 
+def start_sim():
+    """A vorn-sim process that ignores Ctrl-C: a terminal sends it to the whole
+    process group, and the bridge must outlive the command's last exchange.
+    It ends when the command stops it or exits."""
+    from vorn_sim.testing import SimError, SimProcess
+
+    old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return SimProcess(**sim_options())
+    except SimError as e:
+        raise CliError("sim", "the virtual bridge did not start: %s" % e) from e
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
 @contextlib.contextmanager
 def opened(target, baud):
     """Yields (name, vorn.Device) for the target; a virtual bridge lives as
@@ -193,11 +209,7 @@ def opened(target, baud):
         target = _auto(baud)
     kind, value = target
     if kind == "sim":
-        from vorn_sim.testing import SimError, SimProcess
-        try:
-            sim = SimProcess(**sim_options())
-        except SimError as e:
-            raise CliError("sim", "the virtual bridge did not start: %s" % e) from e
+        sim = start_sim()
         try:
             dev = vorn.UARTInterface.get_device(sim.port, baud)
             yield "sim", dev

@@ -307,12 +307,17 @@ def test_dump_filter_and_frame_kinds(sim):
         "  can0  18DA00F1   [1]  04", "  can0  7FF   [3]  remote request"]
 
 
-def test_dump_ends_on_ctrl_c_with_what_it_has(sim_factory):
-    sim = sim_factory(can_traffic=0.02)
-    proc = subprocess.Popen([VORN, "can", "dump", "--port", sim.port], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("device", ["port", "sim"])
+def test_dump_ends_on_ctrl_c_with_what_it_has(sim_factory, device):
+    # A terminal's Ctrl-C goes to the whole process group, --sim's bridge too.
+    if device == "port":
+        args, env = ["--port", sim_factory(can_traffic=0.02).port], os.environ
+    else:
+        args, env = ["--sim"], dict(os.environ, VORN_SIM_ARGS="--can-traffic 0.02")
+    proc = subprocess.Popen([VORN, "can", "dump", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
     first = proc.stdout.readline()
-    proc.send_signal(signal.SIGINT)
+    os.killpg(proc.pid, signal.SIGINT)
     rest, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err
     assert err == ""
