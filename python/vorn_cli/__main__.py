@@ -377,8 +377,12 @@ def _fail(args, where, exc):
     if args.verbose:
         import traceback
         traceback.print_exception(exc)
-    message = error_text(exc) if isinstance(exc, RuntimeError) else str(exc)
-    print("%s: %s: %s: %s" % (PROG, where, message, hint(str(exc))), file=sys.stderr)
+    if isinstance(exc, CliError):
+        line = str(exc)
+    else:
+        message = error_text(exc) if isinstance(exc, RuntimeError) else str(exc)
+        line = "%s: %s: %s" % (where or "vorn", message, hint(str(exc)))
+    print("%s: %s" % (PROG, line), file=sys.stderr)
     return 1
 
 
@@ -478,20 +482,14 @@ def main(argv=None):
     from . import commands
     from .device import opened
 
-    where = describe(target) if target else "vorn"
+    try:
+        _check(args, commands)
+    except ValueError as e:
+        parsers[(args.command, args.action)].error(str(e))
+    where = describe(target) if target else None
     try:
         if args.func == "list":
             return _list(args, target)
-        check = getattr(args, "check", None)
-        if check == "can_send":
-            commands.can_frame(args)
-        elif check == "can_dump" and args.log and not args.log.lower().endswith((".asc", ".blf")):
-            raise ValueError("--log writes .asc or .blf files, not %r" % args.log)
-    except ValueError as e:
-        parsers[(args.command, args.action)].error(str(e))
-    except (CliError, RuntimeError, OSError) as e:
-        return _fail(args, where, e)
-    try:
         with opened(target, args.baud) as (name, dev):
             where = args.device_name = name
             func = getattr(commands, args.func)
@@ -500,22 +498,28 @@ def main(argv=None):
             else:
                 text, doc = func(dev, args)
             _emit(args, text, doc)
-    except CliError as e:
-        if args.verbose:
-            import traceback
-            traceback.print_exception(e)
-        print("%s: %s" % (PROG, e), file=sys.stderr)
-        return 1
-    except (RuntimeError, TypeError, ValueError, OSError) as e:
+    except BrokenPipeError:
+        # `vorn can dump | head`: the reader has gone; nothing left to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    except (CliError, RuntimeError, TypeError, ValueError, OSError) as e:
         return _fail(args, where, e)
     except KeyboardInterrupt:
         print("%s: interrupted" % PROG, file=sys.stderr)
         return 130
-    except BrokenPipeError:
-        # `vorn can dump | head`: the reader has gone; nothing left to say.
-        sys.stderr.close()
-        return 0
     return 0
+
+
+def _check(args, commands):
+    """Usage mistakes a parser cannot see, found before any bridge is looked for."""
+    if args.func == "can_send":
+        commands.can_frame(args)
+    if getattr(args, "data_bitrate", None) is not None and args.bitrate is None:
+        raise ValueError("--data-bitrate needs --bitrate")
+    if args.func == "can_dump" and args.log and not args.log.lower().endswith((".asc", ".blf")):
+        raise ValueError("--log writes .asc or .blf files, not %r" % args.log)
+    if args.func == "i2c_scan" and args.first > args.last:
+        raise ValueError("--first 0x%02x is above --last 0x%02x" % (args.first, args.last))
 
 
 if __name__ == "__main__":

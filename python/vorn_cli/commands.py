@@ -65,8 +65,6 @@ def _answers(dev, addr, how, idx):
 
 def i2c_scan(dev, args):
     _i2c_setup(dev, args)
-    if args.first > args.last:
-        raise ValueError("--first 0x%02x is above --last 0x%02x" % (args.first, args.last))
     found = [a for a in range(args.first, args.last + 1)
              if _answers(dev, a, args.probe, args.index)]
     rows = ["     " + "  ".join("%x" % c for c in range(16))]
@@ -231,8 +229,6 @@ FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 def _can_setup(dev, args):
     if args.bitrate is not None:
         dev.can_set_rate(args.bitrate, args.data_bitrate or args.bitrate, args.index)
-    elif args.data_bitrate is not None:
-        raise ValueError("--data-bitrate needs --bitrate")
 
 
 def _int32(value):

@@ -169,6 +169,8 @@ def test_byte_forms(sim, words, sent):
     (["can", "send", "0x123", "--brs", "01"], "--brs needs --fd"),
     (["can", "send", "0x123", "--remote", "01"], "a remote frame carries no data"),
     (["can", "dump", "--filter", "123"], "ID:MASK in hex"),
+    (["can", "dump", "--data-bitrate", "2000000"], "--data-bitrate needs --bitrate"),
+    (["i2c", "scan", "--first", "0x50", "--last", "0x10"], "--first 0x50 is above --last 0x10"),
     (["can", "dump", "--log", "out.txt"], "--log writes .asc or .blf files"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     (["info", "--port", "/dev/null", "--sim"], "choose one of --port, --usb and --sim"),
@@ -322,6 +324,18 @@ def test_dump_ends_on_ctrl_c_with_what_it_has(sim_factory, device):
     assert proc.returncode == 0, err
     assert err == ""
     assert all(LINE.match(line) for line in [first] + rest.splitlines())
+
+
+def test_dump_into_a_reader_that_stops(sim_factory):
+    # `vorn can dump | head -1`
+    sim = sim_factory(can_traffic=0.02)
+    proc = subprocess.Popen([VORN, "can", "dump", "--port", sim.port], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    assert LINE.match(proc.stdout.readline())
+    proc.stdout.close()
+    assert proc.wait(timeout=30) == 0
+    assert proc.stderr.read() == ""
+    proc.stderr.close()
 
 
 def test_dump_json_on_ctrl_c_is_one_document(sim_factory):
