@@ -518,6 +518,8 @@ def _check(args, commands):
         raise ValueError("--data-bitrate needs --bitrate")
     if args.func == "can_dump" and args.log and not args.log.lower().endswith((".asc", ".blf")):
         raise ValueError("--log writes .asc or .blf files, not %r" % args.log)
+    if args.func == "lin_send" and len(args.data) > 8:
+        raise ValueError("a LIN frame carries at most 8 bytes, not %d" % len(args.data))
     if args.func == "i2c_scan" and args.first > args.last:
         raise ValueError("--first 0x%02x is above --last 0x%02x" % (args.first, args.last))
 

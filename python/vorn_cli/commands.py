@@ -4,6 +4,8 @@ import time
 
 import vorn
 
+from .device import CliError
+
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
 
 
@@ -63,7 +65,21 @@ def _answers(dev, addr, how, idx):
         raise
 
 
+def _fits_answer(dev, args, n):
+    """A read the bridge cannot answer in one response would only come back
+    refused: say so before sending it."""
+    if n > dev.resp_max_size():
+        raise CliError(args.device_name, "%d bytes is more than the bridge answers at once "
+                       "(%d; `vorn info`)" % (n, dev.resp_max_size()))
+
+
 def i2c_scan(dev, args):
+    # A bus the bridge does not have would refuse every address, which would
+    # look like an empty bus.
+    buses = dev.num_inst(vorn.InstID.I2C)
+    if args.index >= buses:
+        raise CliError(args.device_name, "no I2C bus %d: the bridge has %d (`vorn info`)"
+                       % (args.index, buses))
     _i2c_setup(dev, args)
     found = [a for a in range(args.first, args.last + 1)
              if _answers(dev, a, args.probe, args.index)]
@@ -80,6 +96,7 @@ def i2c_scan(dev, args):
 
 
 def i2c_read(dev, args):
+    _fits_answer(dev, args, args.n)
     _i2c_setup(dev, args)
     data = dev.i2c_read(args.addr, args.n, args.index)
     return hex_bytes(data), bytes_doc(data)
@@ -92,6 +109,7 @@ def i2c_write(dev, args):
 
 
 def i2c_xfer(dev, args):
+    _fits_answer(dev, args, args.read)
     _i2c_setup(dev, args)
     data = dev.i2c_transceive(args.addr, args.data, args.read, args.index)
     return hex_bytes(data), bytes_doc(data)
@@ -109,12 +127,14 @@ def _spi_setup(dev, args):
 
 
 def spi_xfer(dev, args):
+    _fits_answer(dev, args, len(args.data))
     _spi_setup(dev, args)
     data = dev.spi_transceive(args.data, args.index)
     return hex_bytes(data), bytes_doc(data)
 
 
 def spi_read(dev, args):
+    _fits_answer(dev, args, args.n)
     _spi_setup(dev, args)
     data = dev.spi_read(args.n, args.index)
     return hex_bytes(data), bytes_doc(data)
@@ -176,8 +196,9 @@ def uart_recv(dev, args):
     _uart_setup(dev, args)
     deadline = time.monotonic() + args.timeout
     data = []
+    most = dev.resp_max_size()
     while True:
-        data += dev.uart_read(args.n - len(data), args.index)
+        data += dev.uart_read(min(args.n - len(data), most), args.index)
         if len(data) >= args.n or time.monotonic() >= deadline:
             break
         time.sleep(0.01)

@@ -163,6 +163,7 @@ def test_byte_forms(sim, words, sent):
     (["pwm", "set", "0", "1 hour", "1ms"], "expected a time such as 0.001, 1ms, 20us or 500ns"),
     (["uart", "recv", "4", "--line", "9600,8X1"], "BAUD[,BITS PARITY STOP]"),
     (["lin", "send", "0x40"], "expected a LIN identifier 0-63"),
+    (["lin", "send", "1", "010203040506070809"], "a LIN frame carries at most 8 bytes, not 9"),
     (["can", "send", "0x20000000"], "expected an identifier 0x0-0x1fffffff"),
     (["can", "send", "0x123", "010203040506070809"], "at most 8 bytes: add --fd"),
     (["can", "send", "0x123", "--fd", "010203040506070809"], "0-8, 12, 16, 20, 24, 32, 48 or 64"),
@@ -247,6 +248,26 @@ def test_device_refusal_names_device_and_remedy(sim):
     # -v shows where it came from.
     r = run("i2c", "read", "0x51", "1", "--port", sim.port, "-v")
     assert r.returncode == 1 and "Traceback" in r.stderr and "RuntimeError: bad response -9" in r.stderr
+
+
+@pytest.mark.parametrize("args,says", [
+    # Every address of a missing bus is refused: not an empty grid.
+    (["i2c", "scan", "-i", "1"], "no I2C bus 1: the bridge has 1 (`vorn info`)"),
+    (["i2c", "read", "0x50", "129"], "129 bytes is more than the bridge answers at once (128; `vorn info`)"),
+    (["spi", "read", "200"], "200 bytes is more than the bridge answers at once (128; `vorn info`)"),
+])
+def test_what_the_bridge_cannot_do_is_said_before_sending(sim_factory, args, says):
+    sim = sim_factory(resp_max=128)
+    sim.clear()
+    assert failed(*args, "--port", sim.port) == "vorn: %s: %s" % (sim.port, says)
+    assert {f[0] for f in sim.requests()} == {0}
+
+
+def test_uart_recv_asks_for_what_fits_in_an_answer(sim_factory):
+    sim = sim_factory(resp_max=128)
+    sim.uart_inject(0, bytes(range(200)))
+    assert doc("uart", "recv", "300", "--timeout", "1", "--port", sim.port)["data"] == \
+        list(range(200))
 
 
 def test_silent_device_times_out(sim):
