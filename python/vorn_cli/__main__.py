@@ -386,6 +386,13 @@ def _fail(args, where, exc):
     return 1
 
 
+def _table(rows):
+    """Rows of cells, each column as wide as its widest cell."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    return ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1]
+            for row in rows]
+
+
 def _list(args, target):
     from .device import scan, start_sim
     extra = [args.port] if args.port else []
@@ -398,25 +405,22 @@ def _list(args, target):
     finally:
         if sim is not None:
             sim.stop()
+    for b in bridges:
+        if sim is not None and b["device"] == sim.port:
+            # Its pty goes with it: only --sim reaches one again.
+            b.update(device="sim", reach=["--sim"])
     doc = {"bridges": bridges}
     if usb_error:
         doc["usb_error"] = usb_error
     if args.verbose:
         doc["quiet"] = quiet
-    rows = [(b["device"], b["serial"], b["reach"]) for b in bridges]
-    if args.verbose:
-        rows += [(q["port"], "-", q["error"]) for q in quiet]
-    if rows:
-        width = max(len(r[0]) for r in rows + [("DEVICE",)])
-        swidth = max(len(r[1]) for r in rows + [("", "SERIAL")])
-        lines = ["%-*s  %-*s  %s" % (width, "DEVICE", swidth, "SERIAL",
-                                     "REACH WITH" if bridges else "")]
-        lines += ["%-*s  %-*s  %s" % (width, d, swidth, s, r) for d, s, r in rows]
-    else:
-        lines = []
-    if not bridges:
-        lines.append("no vorn bridge found on USB or on /dev/ttyACM*, /dev/ttyUSB* "
-                     "(VORN_PORTS=PATH:PATH adds ports to probe)")
+    lines = _table([("DEVICE", "SERIAL", "REACH WITH")] + [
+        (b["device"], b["serial"], " | ".join(b["reach"])) for b in bridges]) if bridges else [
+        "no vorn bridge found on USB or on /dev/ttyACM*, /dev/ttyUSB* "
+        "(VORN_PORTS=PATH:PATH adds ports to probe)"]
+    if args.verbose and quiet:
+        lines += ["", "ports that did not answer as a bridge:"]
+        lines += ["  " + line for line in _table([(q["port"], q["error"]) for q in quiet])]
     if usb_error:
         print("%s: usb: not searched: %s" % (PROG, usb_error), file=sys.stderr)
     _emit(args, "\n".join(lines).rstrip(), doc)

@@ -114,15 +114,16 @@ def usb_bridges():
 def scan(baud, extra_ports=()):
     """Everything `vorn list` shows: (bridges, quiet ports, USB error)."""
     serials, usb_error = usb_bridges()
-    bridges = [{"device": "usb:%d" % i, "serial": s, "reach": "--usb %d" % i if
-                serials.count(s) > 1 else "--usb %d | --usb %s" % (i, s)}
+    # A serial number two bridges share does not pick one.
+    bridges = [{"device": "usb:%d" % i, "serial": s, "reach": ["--usb %d" % i] + (
+                    ["--usb " + shlex.quote(s)] if serials.count(s) == 1 else [])}
                for i, s in enumerate(serials)]
     quiet = []
     ports = candidate_ports() + [p for p in extra_ports if p not in candidate_ports()]
     for result in probe_ports(ports, baud):
         if "serial" in result:
             bridges.append({"device": result["port"], "serial": result["serial"],
-                            "reach": "--port " + shlex.quote(result["port"])})
+                            "reach": ["--port " + shlex.quote(result["port"])]})
         else:
             quiet.append(result)
     return bridges, quiet, usb_error

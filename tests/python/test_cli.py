@@ -283,7 +283,7 @@ def test_list_probes_ports_and_leaves_them_as_they_were(sim, tmp_path):
     sim.clear()
     got = doc("list", "-v", env={"VORN_PORTS": os.pathsep.join([sim.port, quiet])})
     assert {"device": sim.port, "serial": "VORN-SIM-0001",
-            "reach": "--port " + sim.port} in got["bridges"]
+            "reach": ["--port " + sim.port]} in got["bridges"]
     assert [q["port"] for q in got["quiet"]] == [quiet]
     assert "couldn't open COM port" in got["quiet"][0]["error"]
     # Only metadata queries went to the device, and the port is free again.
@@ -298,6 +298,11 @@ def test_list_text_shows_quiet_ports_only_with_v(sim, tmp_path):
     assert "ttyNONE" not in plain
     assert "ttyNONE" in ok("list", "-v", env=env)
     assert "no vorn bridge found" in ok("list", env={"VORN_PORTS": ""})
+
+
+def test_list_sim_names_it_as_sim():
+    assert doc("list", "--sim", env={"VORN_PORTS": ""})["bridges"] == [
+        {"device": "sim", "serial": "VORN-SIM-0001", "reach": ["--sim"]}]
 
 
 # ------------------------------------------------------------------- can dump

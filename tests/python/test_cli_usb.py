@@ -23,6 +23,7 @@ def test_list_finds_every_emulated_bridge():
     bridges = doc("list", env=NO_PORTS)["bridges"]
     assert sorted(b["serial"] for b in bridges) == sorted(MATCHING)
     assert [b["device"] for b in bridges] == ["usb:%d" % i for i in range(len(MATCHING))]
+    assert all(b["reach"] == ["--usb %d" % i, "--usb " + b["serial"]] for i, b in enumerate(bridges))
     text = ok("list", env=NO_PORTS)
     for i, b in enumerate(bridges):
         assert "usb:%d   %s" % (i, b["serial"]) in text
