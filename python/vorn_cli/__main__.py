@@ -256,7 +256,8 @@ def build_parser():
                      metavar="BPS", help="CAN FD data phase bit rate (default: --bitrate)")
     g = b.group("can", "CAN: send a frame, dump the bus")
     p = b.command("send", "send one frame", "can_send", [can], g)
-    p.add_argument("id", type=values.ranged(0, 0x1FFFFFFF, "an identifier", hexa=True), metavar="ID",
+    p.add_argument("id", type=values.ranged(0, 0x1FFFFFFF, "an identifier", hexa=True),
+                   metavar="ID",
                    help="identifier; above 0x7ff makes an extended frame")
     _bytes_arg(p, help="data bytes (up to 8, or 64 with --fd)")
     p.add_argument("--ext", action="store_true", help="extended frame even for a small ID")

@@ -149,14 +149,16 @@ def gpio_get(dev, args):
 
 def gpio_set(dev, args):
     dev.gpio_write(args.line, args.level)
-    return "line %d set to %d" % (args.line, args.level), {"line": args.line, "level": int(args.level)}
+    doc = {"line": args.line, "level": int(args.level)}
+    return "line %d set to %d" % (args.line, args.level), doc
 
 
 def gpio_mode(dev, args):
     dev.gpio_set_mode(args.line, member(vorn.GPIODir, args.dir), member(vorn.GPIOPull, args.pull),
                       args.init)
     doc = {"line": args.line, "dir": args.dir, "pull": args.pull, "init": int(args.init)}
-    return "line %d: %s, pull %s, initial level %d" % (args.line, args.dir, args.pull, args.init), doc
+    return "line %d: %s, pull %s, initial level %d" % (
+        args.line, args.dir, args.pull, args.init), doc
 
 
 def adc_read(dev, args):
@@ -166,7 +168,8 @@ def adc_read(dev, args):
 
 def dac_set(dev, args):
     dev.dac_write(args.channel, args.value)
-    return "DAC %d set to %d" % (args.channel, args.value), {"channel": args.channel, "value": args.value}
+    doc = {"channel": args.channel, "value": args.value}
+    return "DAC %d set to %d" % (args.channel, args.value), doc
 
 
 def pwm_set(dev, args):
@@ -236,7 +239,9 @@ def lin_recv(dev, args):
     if msg is None:
         return "no frame", {"frame": None}
     data = msg.data
-    checksum = msg.type.name.lower() if msg.type in vorn.LINChecksum.__members__.values() else str(int(msg.type))
+    # The device may report a checksum model this module has no name for.
+    known = msg.type in vorn.LINChecksum.__members__.values()
+    checksum = msg.type.name.lower() if known else str(int(msg.type))
     doc = {"frame": dict(bytes_doc(data), id=msg.id, checksum=checksum)}
     return ("id 0x%02x [%d] %s" % (msg.id, len(data), hex_bytes(data))).rstrip(), doc
 

@@ -1,12 +1,9 @@
 """The `vorn` command against the emulated USB bridges of tests/usb (real
 libusb under umockdev). Runs only under tests/usb/with_sim.py (`make
 test-usb`); the command inherits the preload and the testbed from here."""
-import json
-import os
-
 import pytest
 
-from test_cli import VORN, doc, failed, ok
+from test_cli import doc, failed, ok
 from test_usb import CONTROL, MATCHING, sim
 
 pytestmark = pytest.mark.skipif(not CONTROL, reason="needs the emulated USB devices: make test-usb")
