@@ -293,7 +293,7 @@ def _usb_values(argv, words):
     """`--usb` takes a value only as --usb=V or when the next word is an index
     or a serial; `vorn --usb info` and `vorn i2c read --usb 0x50 4` leave the
     next word to the command. Returns argv with every --usb written as
-    --usb=V (empty V: the only or first bridge)."""
+    --usb=V (empty V: the only bridge on USB)."""
     out = []
     i = 0
     while i < len(argv):
@@ -382,7 +382,9 @@ def _fail(args, where, exc):
         line = str(exc)
     else:
         message = error_text(exc) if isinstance(exc, RuntimeError) else str(exc)
-        line = "%s: %s: %s" % (where or "vorn", message, hint(str(exc)))
+        line = "%s: %s" % (message, hint(str(exc)))
+        if where:
+            line = "%s: %s" % (where, line)
     print("%s: %s" % (PROG, line), file=sys.stderr)
     return 1
 
