@@ -24,7 +24,8 @@ import sys
 import zipfile
 
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-expected = {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py"}
+expected = {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py",
+            "vorn_cli/__main__.py"}
 missing = expected - names
 assert not missing, f"wheel lacks {missing}"
 assert any(n.startswith("vorn.cpython-312") and n.endswith(".so") for n in names), names
@@ -46,5 +47,9 @@ with SimProcess() as sim:
 help_text = subprocess.run([pathlib.Path(sys.executable).parent / "vorn-sim", "--help"],
                            capture_output=True, text=True, check=True).stdout
 assert "pseudo-terminal" in help_text
+import json
+info = subprocess.run([pathlib.Path(sys.executable).parent / "vorn", "info", "--sim", "--json"],
+                      capture_output=True, text=True, check=True).stdout
+assert json.loads(info)["serial"] == "VORN-SIM-0001", info
 print(f"check_wheel: OK, vorn {md.version('vorn')}, {len(names)} files in {pathlib.Path(sys.argv[1]).name}")
 PY

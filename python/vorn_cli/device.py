@@ -1,0 +1,267 @@
+"""Finding and opening the bridge a command talks to.
+
+A target is one of ("port", path), ("usb", selector) with selector "" (the
+first or only one), a decimal index or a serial, ("sim", None), or None:
+whatever single bridge `vorn list` would find.
+"""
+import contextlib
+import glob
+import json
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+# Where `vorn list` looks for serial bridges; VORN_PORTS adds more.
+PORT_PATTERNS = ("/dev/ttyACM*", "/dev/ttyUSB*", "/dev/cu.usbmodem*")
+# Opening a silent port costs the bridge's 2 s answer deadline; a probe that
+# has not finished after this long has hung and is killed.
+PROBE_LIMIT = 10.0
+
+
+class CliError(Exception):
+    """A failure to report in one line: `where: text`, exit status 1."""
+
+    def __init__(self, where, text):
+        super().__init__("%s: %s" % (where, text) if where else text)
+
+
+def parse_target(text):
+    """A VORN_DEVICE value: `/dev/ttyACM0`, `usb`, `usb:0`, `usb:SERIAL`, `sim`."""
+    if text == "sim":
+        return ("sim", None)
+    if text == "usb" or text.startswith("usb:"):
+        return ("usb", text[4:])
+    return ("port", text)
+
+
+def describe(target):
+    """How a target is shown in messages: as VORN_DEVICE would name it."""
+    kind, value = target
+    if kind == "usb":
+        return "usb:" + value if value else "usb"
+    return "sim" if kind == "sim" else value
+
+
+def candidate_ports():
+    """Serial ports worth probing: the usual bridge names and VORN_PORTS
+    (paths or glob patterns separated by os.pathsep)."""
+    patterns = list(PORT_PATTERNS)
+    patterns += [p for p in os.environ.get("VORN_PORTS", "").split(os.pathsep) if p]
+    found = []
+    for pattern in patterns:
+        for path in sorted(glob.glob(pattern)) or ([] if glob.has_magic(pattern) else [pattern]):
+            if path not in found:
+                found.append(path)
+    return found
+
+
+def probe_port(port, baud):
+    """Asks the device on `port` for its serial. Returns {"port", "serial"} or
+    {"port", "error"}. The port is closed again before this returns."""
+    import vorn
+
+    try:
+        dev = vorn.UARTInterface.get_device(port, baud)
+        try:
+            return {"port": port, "serial": dev.serial()}
+        finally:
+            del dev
+    except RuntimeError as e:
+        return {"port": port, "error": error_text(e)}
+
+
+def probe_ports(ports, baud):
+    """probe_port for every port at once, each in its own process: a silent
+    port takes 2 s, and the module keeps the interpreter lock while it waits."""
+    procs = []
+    env = dict(os.environ)
+    env.pop("VORN_TRACE", None)
+    for port in ports:
+        procs.append((port, subprocess.Popen(
+            [sys.executable, "-m", "vorn_cli.probe", port, str(baud)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)))
+    deadline = time.monotonic() + PROBE_LIMIT
+    results = []
+    for port, proc in procs:
+        try:
+            out, _ = proc.communicate(timeout=max(deadline - time.monotonic(), 0.1))
+            results.append(json.loads(out))
+        except (subprocess.TimeoutExpired, ValueError):
+            proc.kill()
+            proc.wait()
+            results.append({"port": port, "error": "no answer within %.0f s" % PROBE_LIMIT})
+    return results
+
+
+def usb_bridges():
+    """(serials, error): every bridge on USB, released again; error is the
+    reason USB could not be searched, or None."""
+    import vorn
+
+    try:
+        devices = vorn.USBInterface.list_devices()
+        try:
+            return [dev.serial() for dev in devices], None
+        finally:
+            del devices
+    except RuntimeError as e:
+        return [], error_text(e)
+
+
+def scan(baud, extra_ports=()):
+    """Everything `vorn list` shows: (bridges, quiet ports, USB error)."""
+    serials, usb_error = usb_bridges()
+    # A serial number two bridges share does not pick one.
+    bridges = [{"device": "usb:%d" % i, "serial": s, "reach": ["--usb %d" % i] + (
+                    ["--usb " + shlex.quote(s)] if serials.count(s) == 1 else [])}
+               for i, s in enumerate(serials)]
+    quiet = []
+    ports = candidate_ports() + [p for p in extra_ports if p not in candidate_ports()]
+    for result in probe_ports(ports, baud):
+        if "serial" in result:
+            bridges.append({"device": result["port"], "serial": result["serial"],
+                            "reach": ["--port " + shlex.quote(result["port"])]})
+        else:
+            quiet.append(result)
+    return bridges, quiet, usb_error
+
+
+def _open_usb(selector):
+    import vorn
+
+    try:
+        devices = vorn.USBInterface.list_devices()
+    except RuntimeError as e:
+        raise CliError("usb", error_text(e) + ": " + hint(str(e))) from e
+    if not devices:
+        raise CliError("usb", "no vorn bridge found on USB (plugged in? access rights: "
+                              "see udev/70-vorn.rules in the README)")
+    if selector.isdigit():
+        if int(selector) >= len(devices):
+            raise CliError("usb:" + selector, "USB bridge %s requested, %d found; "
+                           "`vorn list` shows them" % (selector, len(devices)))
+        return devices[int(selector)]
+    if selector:
+        for dev in devices:
+            if dev.serial() == selector:
+                return dev
+        raise CliError("usb:" + selector, "no USB bridge with serial %r; found: %s"
+                       % (selector, ", ".join(d.serial() for d in devices)))
+    if len(devices) > 1:
+        raise CliError("usb", "%d bridges on USB (%s): choose one with --usb N or --usb SERIAL"
+                       % (len(devices), ", ".join(d.serial() for d in devices)))
+    return devices[0]
+
+
+def _auto(baud):
+    bridges, _, _ = scan(baud)
+    if not bridges:
+        raise CliError(None, "no vorn bridge found on USB or on %s: plug one in, or name it "
+                             "with --port PATH, --usb, --sim or VORN_DEVICE"
+                       % ", ".join(PORT_PATTERNS[:2]))
+    if len(bridges) > 1:
+        raise CliError(None, "%d bridges found (%s): choose one with --port PATH or --usb N, "
+                             "or set VORN_DEVICE" % (len(bridges), ", ".join(
+                                 "%s %s" % (b["device"], b["serial"]) for b in bridges)))
+    return parse_target(bridges[0]["device"])
+
+
+def sim_options():
+    """vorn-sim options from VORN_SIM_ARGS (e.g. "--can-traffic 0.1"), as
+    SimProcess keywords."""
+    from vorn_sim.__main__ import parse_args
+
+    words = shlex.split(os.environ.get("VORN_SIM_ARGS", ""))
+    try:
+        ns = parse_args(words)
+    except SystemExit:
+        raise CliError("VORN_SIM_ARGS", "not options of vorn-sim: %r" % " ".join(words)) from None
+    from vorn_sim.model import KIND_NAMES
+    return {"req_max": ns.req_max, "resp_max": ns.resp_max, "serial": ns.serial,
+            "can_traffic": ns.can_traffic,
+            "counts": {KIND_NAMES[kind]: n for kind, n in ns.count}}
+
+
+def start_sim():
+    """A vorn-sim process that ignores Ctrl-C: a terminal sends it to the whole
+    process group, and the bridge must outlive the command's last exchange.
+    It ends when the command stops it or exits."""
+    from vorn_sim.testing import SimError, SimProcess
+
+    old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return SimProcess(**sim_options())
+    except SimError as e:
+        raise CliError("sim", "the virtual bridge did not start: %s" % e) from e
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
+@contextlib.contextmanager
+def opened(target, baud):
+    """Yields (name, vorn.Device) for the target; a virtual bridge lives as
+    long as the block."""
+    import vorn
+
+    if target is None:
+        target = _auto(baud)
+    kind, value = target
+    if kind == "sim":
+        sim = start_sim()
+        try:
+            dev = vorn.UARTInterface.get_device(sim.port, baud)
+            yield "sim", dev
+            # Close the port before the simulator goes away.
+            del dev
+        finally:
+            sim.stop()
+        return
+    name = describe(target)
+    if kind == "usb":
+        yield name, _open_usb(value)
+        return
+    try:
+        dev = vorn.UARTInterface.get_device(value, baud)
+    except RuntimeError as e:
+        raise CliError(name, error_text(e) + ": " + hint(str(e))) from e
+    yield name, dev
+
+
+def error_text(exc):
+    """The module's message with its cause, e.g. "couldn't open COM port
+    (No such file or directory)"."""
+    cause = exc.__cause__
+    if cause is None:
+        return str(exc)
+    reason = cause.strerror if isinstance(cause, OSError) and cause.strerror else str(cause)
+    return "%s (%s)" % (exc, reason)
+
+
+# What to do, by the start of the module's message.
+_HINTS = (
+    ("couldn't open COM port", "check the path (`vorn list`), your access rights (group "
+                               "dialout) and that no other program has the port open"),
+    ("couldn't get COM state", "not a serial port: check the path (`vorn list`)"),
+    ("couldn't set COM state", "the port refused the baud rate; try another --baud"),
+    ("maximum packet size too small", "not a vorn bridge, or the wrong --baud"),
+    ("UART timeout", "the bridge did not answer within 2 s: check cable, power and --baud"),
+    ("USB transfer", "the USB link failed; replug the bridge and run `vorn list`"),
+    ("libusb failed init", "USB is not available here (no libusb, or a build without USB)"),
+    ("bad response", "the bridge refused the command: an instance it does not have, a "
+                     "target that does not answer, or a setting it does not support "
+                     "(`vorn info` shows the instances)"),
+    ("unexpected payload length", "the answer had the wrong length; the bridge may "
+                                  "already have acted"),
+    ("data too long", "more data than the bridge takes in one request (`vorn info` shows "
+                      "the limit); nothing was sent"),
+)
+
+
+def hint(message):
+    for start, text in _HINTS:
+        if message.startswith(start):
+            return text
+    return "see `vorn help`"

@@ -1,0 +1,140 @@
+"""Argument types: numbers, byte lists, durations and line settings as users
+write them. Each error shows an example, as argparse prints it after the
+option's name."""
+import argparse
+import re
+
+
+def _fail(text, expected):
+    raise argparse.ArgumentTypeError("%r: expected %s" % (text, expected))
+
+
+def parse_int(text, expected="a number such as 80, 0x50 or 0b1010000"):
+    try:
+        return int(text.replace("_", ""), 0)
+    except ValueError:
+        _fail(text, expected)
+
+
+def ranged(low, high, what=None, hexa=False):
+    """An integer type limited to low..high; the error shows the range in hex
+    with `hexa`."""
+    shown = ("0x%x-0x%x" % (low, high)) if hexa else ("%d-%d" % (low, high))
+    expected = "%s %s" % (what or "a number", shown)
+
+    def convert(text):
+        value = parse_int(text, expected)
+        if not low <= value <= high:
+            _fail(text, expected)
+        return value
+    convert.__name__ = what or "number"
+    return convert
+
+
+count = ranged(0, 65535, "a count")
+index = ranged(0, 65535, "an index")
+i2c_address = ranged(0, 0x7F, "a 7-bit address", hexa=True)
+byte_value = ranged(0, 255, "a byte")
+
+BYTES_EXAMPLE = "bytes as 0x01 0x02, 01:02:03 or 010203"
+_HEX = re.compile(r"^[0-9a-fA-F]+$")
+
+
+def byte_list(text):
+    """One command-line word of bytes: `0x01` or `0b1`, `01:02:03`, `010203`.
+
+    Bare digits are hexadecimal, as in a hex dump: `10` is 0x10. A single
+    digit is the same either way."""
+    out = []
+    for word in text.split():
+        if word[:2].lower() in ("0x", "0b") and ":" not in word:
+            value = parse_int(word, BYTES_EXAMPLE)
+            if not 0 <= value <= 255:
+                _fail(word, "each byte 0-255 (0x00-0xff)")
+            out.append(value)
+            continue
+        pairs = word.split(":") if ":" in word else (
+            [word] if len(word) == 1 else [word[i:i + 2] for i in range(0, len(word), 2)])
+        if len(word) > 1 and ":" not in word and len(word) % 2:
+            _fail(word, BYTES_EXAMPLE + " (an even number of hex digits)")
+        for pair in pairs:
+            if not (1 <= len(pair) <= 2 and _HEX.match(pair)):
+                _fail(text, BYTES_EXAMPLE)
+            out.append(int(pair, 16))
+    return out
+
+
+def flatten(words):
+    """The byte lists of several positional words, in order."""
+    return [b for word in words for b in word]
+
+
+_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+
+
+def duration(text):
+    """Seconds, or a number with a unit: 1.5ms, 20us, 100ns, 0.5s."""
+    m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(s|ms|us|ns)?\s*", text)
+    if not m:
+        _fail(text, "a time such as 0.001, 1ms, 20us or 500ns")
+    return float(m.group(1)) * _UNITS[m.group(2) or "s"]
+
+
+def frequency(text):
+    """Hertz, with an optional k or M: 1000000, 1M, 400k."""
+    m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+)\s*([kKM]?)(?:[hH][zZ])?\s*", text)
+    if not m:
+        _fail(text, "a frequency such as 1000000, 1M or 400k")
+    value = float(m.group(1)) * {"": 1, "k": 1e3, "K": 1e3, "M": 1e6}[m.group(2)]
+    if not 1 <= value <= 0x7FFFFFFF or value != int(value):
+        _fail(text, "a whole number of hertz, 1 to 2147483647")
+    return int(value)
+
+
+PARITY = {"N": "NONE", "O": "ODD", "E": "EVEN", "M": "MARK", "S": "SPACE"}
+STOP = {"0.5": "B0_5", "1": "B1", "1.5": "B1_5", "2": "B2"}
+LINE_EXAMPLE = "BAUD[,BITS PARITY STOP], e.g. 9600 or 9600,8N1 or 19200,7E2"
+
+
+def line_settings(text):
+    """UART line settings: `9600` or `9600,8N1` (bits 5-9, parity N/O/E/M/S,
+    stop bits 0.5, 1, 1.5 or 2). Returns (baud, bits, parity name, stop name)."""
+    m = re.fullmatch(r"\s*([0-9]+)\s*(?:[,:]\s*([5-9])([NOEMSnoems])(0\.5|1\.5|1|2))?\s*", text)
+    if not m or int(m.group(1)) <= 0 or int(m.group(1)) > 0x7FFFFFFF:
+        _fail(text, LINE_EXAMPLE)
+    if m.group(2) is None:
+        return int(m.group(1)), 8, "NONE", "B1"
+    return int(m.group(1)), int(m.group(2)), PARITY[m.group(3).upper()], STOP[m.group(4)]
+
+
+def can_filter(text):
+    """`ID:MASK` as candump writes it (hex without prefix, or with 0x)."""
+    ident, sep, mask = text.partition(":")
+    try:
+        if not sep:
+            raise ValueError
+        values = [int(v, 16) for v in (ident, mask)]
+    except ValueError:
+        _fail(text, "ID:MASK in hex, e.g. 123:7FF or 0x18DA0000:0x1FFF0000")
+    if any(not 0 <= v <= 0x1FFFFFFF for v in values):
+        _fail(text, "ID and MASK within 0x1FFFFFFF")
+    return values[0], values[1]
+
+
+def level(text):
+    """A logic level: 0/1, low/high, off/on."""
+    words = {"0": False, "1": True, "low": False, "high": True, "off": False, "on": True}
+    try:
+        return words[text.lower()]
+    except KeyError:
+        _fail(text, "a level: 0, 1, low, high, off or on")
+
+
+PWM_MAX = 2.147483647     # the bridge takes nanoseconds as a signed 32-bit value
+
+
+def pwm_time(text):
+    value = duration(text)
+    if value > PWM_MAX:
+        _fail(text, "at most 2.147 s")
+    return value
