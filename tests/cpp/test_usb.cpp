@@ -242,12 +242,12 @@ void expect_failure_then_recovery(const Device& dev, const char* message) {
 TEST_F(Usb, BadResponsesAreRefused) {
     const auto dev = find("SIM-PLAIN");
     const std::vector<std::pair<std::string, const char*>> cases = {
-        {"\"kind\": \"extra\", \"bytes\": 3", "wrong USB transfer response length"},
+        {"\"kind\": \"wrong_length\", \"extra\": \"000000\"", "wrong USB transfer response length"},
         // Announces 5 payload bytes, sends 2.
-        {"\"kind\": \"raw\", \"hex\": \"000005006869\"", "wrong USB transfer response length"},
-        {"\"kind\": \"raw\", \"hex\": \"00\"", "wrong USB transfer response length"},
-        {"\"kind\": \"status\", \"retcode\": 7", "bad response 7"},
-        {"\"kind\": \"status\", \"retcode\": -32768", "bad response -32768"},
+        {"\"kind\": \"raw\", \"data\": \"000005006869\"", "wrong USB transfer response length"},
+        {"\"kind\": \"raw\", \"data\": \"00\"", "wrong USB transfer response length"},
+        {"\"kind\": \"status\", \"code\": 7", "bad response 7"},
+        {"\"kind\": \"status\", \"code\": -32768", "bad response -32768"},
     };
     for (const auto& [fields, message] : cases) {
         SCOPED_TRACE(fields);
@@ -258,12 +258,12 @@ TEST_F(Usb, BadResponsesAreRefused) {
 
 TEST_F(Usb, EmptyResponsePayload) {
     const auto dev = find("SIM-PLAIN");
-    fault("plain", "\"kind\": \"raw\", \"hex\": \"00000000\"");
+    fault("plain", "\"kind\": \"raw\", \"data\": \"00000000\"");
     EXPECT_EQ(dev.echo("x"), "");
 }
 
 TEST_F(Usb, FirstSizeQueryTimesOutThenTheResetHelps) {
-    fault("plain", "\"kind\": \"drop\", \"fn\": 3, \"until_reset\": true");
+    fault("plain", "\"kind\": \"drop\", \"periph_id\": 0, \"periph_fn\": 3, \"count\": 0");
     const auto t0 = Clock::now();
     const auto dev = find("SIM-PLAIN");
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2900));
@@ -273,7 +273,7 @@ TEST_F(Usb, FirstSizeQueryTimesOutThenTheResetHelps) {
 }
 
 TEST_F(Usb, DeviceWhoseResetFailsIsSkippedAndReleased) {
-    fault("plain", "\"kind\": \"drop\", \"fn\": 3, \"until_reset\": true");
+    fault("plain", "\"kind\": \"drop\", \"periph_id\": 0, \"periph_fn\": 3, \"count\": 0");
     sim("{\"op\": \"refuse_reset\", \"dev\": \"plain\"}");
     auto found = serials(USBInterface::list_devices());
     std::sort(found.begin(), found.end());
@@ -283,8 +283,8 @@ TEST_F(Usb, DeviceWhoseResetFailsIsSkippedAndReleased) {
 
 TEST_F(Usb, FailingRepeatOfTheSizeQueriesEndsDiscovery) {
     const std::vector<std::pair<std::string, const char*>> cases = {
-        {"\"kind\": \"status\", \"retcode\": 9, \"fn\": 4, \"count\": 2", "bad response 9"},
-        {"\"kind\": \"raw\", \"hex\": \"000002004000\", \"fn\": 3, \"count\": 2",
+        {"\"kind\": \"status\", \"code\": 9, \"periph_id\": 0, \"periph_fn\": 4, \"count\": 2", "bad response 9"},
+        {"\"kind\": \"raw\", \"data\": \"000002004000\", \"periph_id\": 0, \"periph_fn\": 3, \"count\": 2",
          "maximum packet size too small"},
     };
     for (const auto& [fields, message] : cases) {
@@ -305,7 +305,7 @@ TEST_F(Usb, FailingRepeatOfTheSizeQueriesEndsDiscovery) {
 }
 
 TEST_F(Usb, SizeBelowMinimumOnceIsCuredByTheReset) {
-    fault("plain", "\"kind\": \"raw\", \"hex\": \"000002007f00\", \"fn\": 4");
+    fault("plain", "\"kind\": \"raw\", \"data\": \"000002007f00\", \"periph_id\": 0, \"periph_fn\": 4");
     EXPECT_EQ(find("SIM-PLAIN").resp_max_size(), 128u);
 }
 

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -77,8 +78,8 @@ def test_metadata_commands(plain):
 
 
 @pytest.mark.parametrize("fault, message", [
-    (dict(kind="status", retcode=-2), "bad response -2"),
-    (dict(kind="extra", bytes=3), "wrong USB transfer response length"),
+    (dict(kind="status", code=-2), "bad response -2"),
+    (dict(kind="wrong_length", extra=[0, 0, 0]), "wrong USB transfer response length"),
 ])
 def test_transport_errors_are_runtime_errors(plain, fault, message):
     sim("fault", dev="plain", **fault)
@@ -96,6 +97,23 @@ def test_late_answer_does_not_answer_the_next_command(plain):
     assert 2.9 <= time.monotonic() - start < 3.5
     time.sleep(0.5)  # the device has sent its late answer by now
     assert plain.echo("second") == "second"
+
+
+def test_forked_child_leaves_the_claim_to_its_parent():
+    dev = next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+    owner = sim("log", dev="plain")["owner"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # libusb runs a thread; the child uses none
+        pid = os.fork()
+    if pid == 0:
+        del dev  # the child's copy: its last reference goes here
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert sim("log", dev="plain")["owner"] == owner
+    found = vorn.USBInterface.list_devices()
+    assert "SIM-PLAIN" not in [d.serial() for d in found]  # still claimed by this process
+    del found
+    assert dev.serial() == "SIM-PLAIN"
 
 
 def _run(*args):
