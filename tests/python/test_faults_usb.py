@@ -2,7 +2,8 @@
 emulated devices: each fault gives its documented error within its deadline,
 with the libusb error as the RuntimeError's __cause__, and the next calls get
 their own answers. (Bad statuses, short and extra bytes, silence and late
-answers are covered in tests/cpp/test_usb.cpp.)
+answers are covered in tests/cpp/test_usb.cpp, with time-outs shortened; the
+time-out at the real 3 s is in test_usb.py.)
 
 Runs only under tests/usb/with_sim.py (`make test-faults-usb`). The simulator
 must outlive this process (a host under umockdev's preload aborts when the
@@ -56,35 +57,32 @@ def expect_cause(err, os_errno, libusb_name):
     assert cause.strerror.startswith(libusb_name + ": "), cause.strerror
 
 
-# (name, fault fields, error, errno of the cause, libusb error, seconds allowed).
+# (name, fault fields, error, errno of the cause, libusb error).
 # SIM-PLAIN's IN transfers ask for 132 bytes (resp_max_size 128 + 4).
 FAULTS = [
     ("device_gone", {"kind": "in_error", "errno": "ENODEV"}, "USB transfer response failed",
-     errno.ENODEV, "LIBUSB_ERROR_NO_DEVICE", 1.0),
+     errno.ENODEV, "LIBUSB_ERROR_NO_DEVICE"),
     ("bus_error", {"kind": "in_error", "errno": "EPROTO"}, "USB transfer response failed",
-     errno.EIO, "LIBUSB_ERROR_IO", 1.0),
+     errno.EIO, "LIBUSB_ERROR_IO"),
     ("stalled_in", {"kind": "in_error", "errno": "EPIPE"}, "USB transfer response failed",
-     errno.EPIPE, "LIBUSB_ERROR_PIPE", 1.0),
+     errno.EPIPE, "LIBUSB_ERROR_PIPE"),
     # A frame longer than the transfer asked for overflows it.
     ("longer_than_the_transfer", {"kind": "raw", "data": "00008000" + "ab" * 140},
-     "USB transfer response failed", errno.EOVERFLOW, "LIBUSB_ERROR_OVERFLOW", 1.0),
+     "USB transfer response failed", errno.EOVERFLOW, "LIBUSB_ERROR_OVERFLOW"),
     # The device took the request, then its OUT transfer failed; it answers anyway.
     ("out_failed_after_taking_the_frame", {"kind": "out_error", "errno": "EPROTO"},
-     "USB transfer request failed", errno.EIO, "LIBUSB_ERROR_IO", 1.0),
-    # The one case here at the real 3 s transfer time-out.
-    ("silence", {"kind": "drop"}, "USB transfer response failed", errno.ETIMEDOUT,
-     "LIBUSB_ERROR_TIMEOUT", 3.5),
+     "USB transfer request failed", errno.EIO, "LIBUSB_ERROR_IO"),
 ]
 
 
-@pytest.mark.parametrize("fields, error, os_errno, libusb_name, seconds", [c[1:] for c in FAULTS],
+@pytest.mark.parametrize("fields, error, os_errno, libusb_name", [c[1:] for c in FAULTS],
                          ids=[c[0] for c in FAULTS])
-def test_fault_then_the_next_calls_work(plain, fields, error, os_errno, libusb_name, seconds):
+def test_fault_then_the_next_calls_work(plain, fields, error, os_errno, libusb_name):
     sim("fault", dev="plain", **fields)
     start = time.monotonic()
     with pytest.raises(RuntimeError) as err:
         plain.serial()
-    assert time.monotonic() - start < seconds
+    assert time.monotonic() - start < 1.0  # none of these waits for a time-out
     assert str(err.value) == error
     expect_cause(err, os_errno, libusb_name)
     expect_own_answers(plain)

@@ -92,9 +92,12 @@ def test_transport_errors_are_runtime_errors(plain, fault, message):
 def test_late_answer_does_not_answer_the_next_command(plain):
     sim("fault", dev="plain", kind="late", seconds=3.2)
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match="^USB transfer response failed$"):
+    with pytest.raises(RuntimeError, match="^USB transfer response failed$") as err:
         plain.echo("first")
     assert 2.9 <= time.monotonic() - start < 3.5
+    cause = err.value.__cause__
+    assert isinstance(cause, TimeoutError), repr(cause)
+    assert cause.strerror.startswith("LIBUSB_ERROR_TIMEOUT: ") and cause.filename == "usb:001:002"
     time.sleep(0.5)  # the device has sent its late answer by now
     assert plain.echo("second") == "second"
 

@@ -101,14 +101,14 @@ class UsbFault(Fault):
       fails with this errno, as for an unplugged device; the answer is lost.
     - `out_error(errno="EPROTO", seconds=0)`: the device takes the request but
       its OUT transfer fails with this errno; the answer follows `seconds` later.
-    - `out_timeout(seconds=0.05)`: the device takes the request but never ends
-      its OUT transfer, so the host times out; the answer follows `seconds` later.
+    - `out_timeout(seconds=0)`: the device takes the request but never ends its
+      OUT transfer, so the host times out; the answer follows `seconds` later.
 
     A late answer is never cancelled by a new request (a USB device cannot
     know), only by a reset. `count=0` faults last until the device is reset."""
 
     USB_KINDS = {"zlp": {}, "in_error": {"errno": "ENODEV"},
-                 "out_error": {"errno": "EPROTO", "seconds": 0.0}, "out_timeout": {"seconds": 0.05}}
+                 "out_error": {"errno": "EPROTO", "seconds": 0.0}, "out_timeout": {"seconds": 0.0}}
 
     def __init__(self, kind, count=1, periph_id=None, periph_fn=None, **params):
         if kind not in self.USB_KINDS:
