@@ -174,9 +174,9 @@ Response USBInterface::send_request(Request req) {
 
 namespace {
 
-// Interface steps for one device; appends a Device per claimed bridge
-// interface. Skips what does not match or cannot be opened; only a failure of
-// the repeated size queries escapes.
+// Appends a Device per bridge interface of `usb_dev` that it could claim. A
+// device that cannot be opened is skipped; only a failed retry of the size
+// queries escapes.
 void scan_device(libusb_device* usb_dev, std::vector<Device>& found) {
     libusb_config_descriptor* raw_config = nullptr;
     if (libusb_get_active_config_descriptor(usb_dev, &raw_config) < 0) return;

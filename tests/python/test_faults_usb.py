@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from test_usb import sim  # the simulator's control socket
+from test_usb import find_plain, sim  # the simulator's control socket
 
 vorn = pytest.importorskip("vorn")
 
@@ -34,7 +34,7 @@ def open_plain(**model):
     sim("restore")
     if model:
         sim("model", dev="plain", **dict(dict(serial="SIM-PLAIN", req_max=512, resp_max=128), **model))
-    return next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+    return find_plain()
 
 
 @pytest.fixture

@@ -39,9 +39,17 @@ def restored():
     sim("restore")
 
 
+def find_plain():
+    """SIM-PLAIN from a fresh discovery."""
+    found = [d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN"]
+    # A failed test's traceback may keep its Device, and so the claim, alive.
+    assert found, "SIM-PLAIN not found: still claimed by an earlier test's Device?"
+    return found[0]
+
+
 @pytest.fixture
 def plain():
-    return next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+    return find_plain()
 
 
 def test_list_devices_finds_each_matching_interface():
@@ -103,7 +111,7 @@ def test_late_answer_does_not_answer_the_next_command(plain):
 
 
 def test_forked_child_leaves_the_claim_to_its_parent():
-    dev = next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+    dev = find_plain()
     owner = sim("log", dev="plain")["owner"]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # libusb runs a thread; the child uses none
