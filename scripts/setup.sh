@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   g++ pkg-config libusb-1.0-0-dev              # the library
-  libgtest-dev libgmock-dev                     # C++ tests
+  libgtest-dev libgmock-dev nlohmann-json3-dev  # C++ tests
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi   # emulated USB device
   g++-mingw-w64-x86-64                          # Windows compile check
   wine wine64                                   # the Windows build's tests

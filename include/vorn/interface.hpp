@@ -96,12 +96,14 @@ public:
     // already claimed.
     USBInterface(libusb_device_handle* handle, int interface_number, int max_packet_size,
                  uint8_t ep_out, uint8_t ep_in);
-    // Releases the claimed interface and closes the handle.
+    // Releases the claimed interface and closes the handle, in the process
+    // that claimed it only.
     ~USBInterface() override;
 
     // One bulk OUT transfer of the frame (plus a zero-length packet when the
     // frame length is a multiple of the OUT endpoint's packet size), then one
     // bulk IN transfer of resp_max_size + 4 bytes; 3000 ms time-out each.
+    // A zero-length IN transfer is skipped within the same time-out.
     Response send_request(Request req) override;
 
     // Every interface on the bus that presents "VORN USB", claimed and with
@@ -114,9 +116,13 @@ private:
     int max_packet_size_;
     uint8_t ep_out_;
     uint8_t ep_in_;
-    // Set after an IN transfer failed: a late answer may still be queued on
-    // the IN endpoint, so the next exchange drains it before sending.
-    bool drain_in_ = false;
+    // Only this process may release the claim: a forked child shares it.
+    int owner_pid_ = 0;
+    // "usb:BUS:ADDRESS", for the cause of a failure.
+    std::string name_;
+    // Set while an exchange may have left part of an answer on the IN
+    // endpoint; the next exchange then drains it before sending.
+    bool stale_ = false;
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> out_buf_;
     std::vector<uint8_t> in_buf_;

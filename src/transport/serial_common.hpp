@@ -1,5 +1,6 @@
 // Parts of the serial transport that do not depend on the platform's serial
-// layer: the response deadline and the factory's size-limit handshake.
+// layer: the response deadline; the factory's size-limit handshake comes from
+// limits.hpp.
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vorn/device.hpp"
-#include "vorn/interface.hpp"
+#include "limits.hpp"
 
 namespace vorn::detail {
 
@@ -35,22 +35,5 @@ public:
 private:
     std::chrono::steady_clock::time_point start_;
 };
-
-// Smallest request and response limit a usable device may report.
-inline constexpr std::size_t min_packet_size = 128;
-
-// Asks the device on a freshly opened transport for its limits and stores them
-// there. The first query runs with both limits at their starting 128. A limit
-// below 128 is refused; the Device is then dropped on the way out, which
-// closes the transport.
-inline Device device_with_limits(std::shared_ptr<Interface> iface) {
-    Interface& transport = *iface;
-    Device dev(std::move(iface));
-    transport.req_max_size = dev.req_max_size();
-    if (transport.req_max_size < min_packet_size) throw std::runtime_error("maximum packet size too small");
-    transport.resp_max_size = dev.resp_max_size();
-    if (transport.resp_max_size < min_packet_size) throw std::runtime_error("maximum packet size too small");
-    return dev;
-}
 
 }  // namespace vorn::detail

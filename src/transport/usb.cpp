@@ -1,11 +1,17 @@
 // USB transport and discovery over libusb-1.0's default context.
 #include <libusb.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "errors.hpp"
+#include "limits.hpp"
 #include "usb_frame.hpp"
 #include "vorn/interface.hpp"
 
@@ -13,14 +19,45 @@ namespace vorn {
 
 namespace {
 
-constexpr unsigned int transfer_timeout_ms = 3000;
 // A late answer is already queued on the IN endpoint when the next exchange
 // starts, so a short wait is enough to tell "stale data" from "quiet".
 constexpr unsigned int drain_timeout_ms = 50;
-constexpr std::size_t min_packet_limit = 128;
 constexpr char interface_string[] = "VORN USB";
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+int errno_of(int libusb_error) {
+    switch (libusb_error) {
+        case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
+        case LIBUSB_ERROR_ACCESS: return EACCES;
+        case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
+        case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
+        case LIBUSB_ERROR_BUSY: return EBUSY;
+        case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
+        case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
+        case LIBUSB_ERROR_PIPE: return EPIPE;
+        case LIBUSB_ERROR_INTERRUPTED: return EINTR;
+        case LIBUSB_ERROR_NO_MEM: return ENOMEM;
+        case LIBUSB_ERROR_NOT_SUPPORTED: return EOPNOTSUPP;
+        default: return EIO;
+    }
+}
+
+// Throws `message` with the libusb error as its cause; `device` names the
+// device ("usb:BUS:ADDRESS") and is empty before one is known.
+[[noreturn]] void fail_usb(const char* message, int libusb_error, const std::string& device = {}) {
+    std::string reason = std::string(libusb_error_name(libusb_error)) + ": " + libusb_strerror(libusb_error);
+    if (libusb_error == LIBUSB_ERROR_ACCESS) {
+        reason += "; for access without root, copy udev/70-vorn.rules to /etc/udev/rules.d/ and replug the bridge";
+    }
+    throw detail::CausedError(message, errno_of(libusb_error), std::move(reason), device);
+}
+
+std::string device_name(libusb_device* dev) {
+    char name[16];
+    std::snprintf(name, sizeof name, "usb:%03u:%03u", libusb_get_bus_number(dev), libusb_get_device_address(dev));
+    return name;
+}
 
 bool is_in(const libusb_endpoint_descriptor& ep) { return (ep.bEndpointAddress & 0x80) != 0; }
 
@@ -43,13 +80,24 @@ struct ListFree {
     void operator()(libusb_device** l) const { libusb_free_device_list(l, 1); }
 };
 
-// Both limits from the device, each refused below 128. The values are stored
-// before the check, as the device reported them.
-void query_limits(const Device& dev, Interface& iface) {
-    iface.req_max_size = dev.req_max_size();
-    if (iface.req_max_size < min_packet_limit) fail("maximum packet size too small");
-    iface.resp_max_size = dev.resp_max_size();
-    if (iface.resp_max_size < min_packet_limit) fail("maximum packet size too small");
+// The IN transfer of one response; returns the bytes moved. A device ends an
+// answer that fills whole packets with a zero-length packet, which may still
+// be queued from the previous exchange: never a response, so read on.
+std::size_t read_response(libusb_device_handle* handle, uint8_t ep, std::vector<uint8_t>& buf,
+                          const std::string& device) {
+    const auto deadline = std::chrono::steady_clock::now() + detail::usb_timeout;
+    std::memset(buf.data(), 0, response_header_size);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int got = 0;
+        // libusb takes a time-out of 0 as "wait for ever".
+        const int r = left.count() <= 0
+                          ? LIBUSB_ERROR_TIMEOUT
+                          : libusb_bulk_transfer(handle, ep, buf.data(), static_cast<int>(buf.size()), &got,
+                                                 static_cast<unsigned int>(left.count()));
+        if (r < 0) fail_usb("USB transfer response failed", r, device);
+        if (got > 0) return static_cast<std::size_t>(got);
+    }
 }
 
 }  // namespace
@@ -60,30 +108,28 @@ USBInterface::USBInterface(libusb_device_handle* handle, int interface_number, i
       interface_number_(interface_number),
       max_packet_size_(max_packet_size),
       ep_out_(ep_out),
-      ep_in_(ep_in) {}
+      ep_in_(ep_in),
+      owner_pid_(getpid()),
+      name_(device_name(libusb_get_device(handle))) {}
 
 USBInterface::~USBInterface() {
+    // A forked child shares the parent's open device and its claim: releasing
+    // or closing here would take the interface from the parent.
+    if (getpid() != owner_pid_) return;
     libusb_release_interface(handle_, interface_number_);
     libusb_close(handle_);
 }
 
-// Discards whatever the device still sends for an exchange that already
-// failed, until the IN endpoint stays quiet. Bounded by one transfer time-out
-// so that a device that never stops talking cannot hold the exchange forever;
-// the flag then stays set and the next exchange tries again.
+// Reads until the IN endpoint stays quiet, for at most one transfer time-out:
+// a device that never stops talking cannot hold the exchange for ever.
 void USBInterface::drain_stale_in() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(transfer_timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + detail::usb_timeout;
     const int len = static_cast<int>(in_buf_.size());
     while (std::chrono::steady_clock::now() < deadline) {
         int got = 0;
         const int r = libusb_bulk_transfer(handle_, ep_in_, in_buf_.data(), len, &got, drain_timeout_ms);
-        if (r == LIBUSB_ERROR_TIMEOUT && got == 0) {
-            drain_in_ = false;
-            return;
-        }
-        // Data (possibly more than fits) was discarded: look again. Any other
-        // error is left for the exchange itself to report.
+        if (r == LIBUSB_ERROR_TIMEOUT && got == 0) return;
+        // Other errors are left for the exchange itself to report.
         if (r != 0 && r != LIBUSB_ERROR_OVERFLOW && r != LIBUSB_ERROR_TIMEOUT) return;
     }
 }
@@ -97,45 +143,40 @@ Response USBInterface::send_request(Request req) {
     if (out_buf_.size() < req_max_size + request_header_size) out_buf_.resize(req_max_size + request_header_size);
     if (in_buf_.size() != resp_max_size + response_header_size) in_buf_.resize(resp_max_size + response_header_size);
 
-    if (drain_in_) drain_stale_in();
+    if (stale_) drain_stale_in();
+    // Once a byte may have gone out, any failure can leave part of an answer
+    // queued; only a fully checked answer clears this.
+    stale_ = true;
 
     const std::size_t frame_len = request_header_size + req.payload.size();
     encode_header(req.header, out_buf_.data());
     if (!req.payload.empty()) std::memcpy(out_buf_.data() + request_header_size, req.payload.data(), req.payload.size());
 
+    const auto timeout_ms = static_cast<unsigned int>(detail::usb_timeout.count());
     int sent = 0;
-    if (libusb_bulk_transfer(handle_, ep_out_, out_buf_.data(), static_cast<int>(frame_len), &sent,
-                             transfer_timeout_ms) < 0) {
-        fail("USB transfer request failed");
-    }
+    const int r = libusb_bulk_transfer(handle_, ep_out_, out_buf_.data(), static_cast<int>(frame_len), &sent, timeout_ms);
+    if (r < 0) fail_usb("USB transfer request failed", r, name_);
     if (static_cast<std::size_t>(sent) != frame_len) fail("wrong USB transfer request length");
 
     // The device sees the end of a frame that fills whole packets only by a
     // following zero-length packet.
-    if (max_packet_size_ != 0 && frame_len % static_cast<std::size_t>(max_packet_size_) == 0 &&
-        libusb_bulk_transfer(handle_, ep_out_, nullptr, 0, nullptr, transfer_timeout_ms) < 0) {
-        fail("USB transfer ZLP request failed");
+    if (max_packet_size_ != 0 && frame_len % static_cast<std::size_t>(max_packet_size_) == 0) {
+        const int z = libusb_bulk_transfer(handle_, ep_out_, nullptr, 0, nullptr, timeout_ms);
+        if (z < 0) fail_usb("USB transfer ZLP request failed", z, name_);
     }
 
-    // A short read can never look valid: payload_len + 4 is at least 4.
-    std::memset(in_buf_.data(), 0, response_header_size);
-    int got = 0;
-    if (libusb_bulk_transfer(handle_, ep_in_, in_buf_.data(), static_cast<int>(in_buf_.size()), &got,
-                             transfer_timeout_ms) < 0) {
-        // The device may still answer: that answer must not be taken as the
-        // next exchange's.
-        drain_in_ = true;
-        fail("USB transfer response failed");
-    }
-    return detail::usb_response(in_buf_.data(), static_cast<std::size_t>(got),
-                                [this](const uint8_t* header) { return check_response_header(header); });
+    const std::size_t got = read_response(handle_, ep_in_, in_buf_, name_);
+    Response resp = detail::usb_response(in_buf_.data(), got,
+                                         [this](const uint8_t* header) { return check_response_header(header); });
+    stale_ = false;
+    return resp;
 }
 
 namespace {
 
-// Interface steps for one device; appends a Device per claimed bridge
-// interface. Skips what does not match or cannot be opened; only a failure of
-// the repeated size queries escapes.
+// Appends a Device per bridge interface of `usb_dev` that it could claim. A
+// device that cannot be opened is skipped; only a failed retry of the size
+// queries escapes.
 void scan_device(libusb_device* usb_dev, std::vector<Device>& found) {
     libusb_config_descriptor* raw_config = nullptr;
     if (libusb_get_active_config_descriptor(usb_dev, &raw_config) < 0) return;
@@ -174,12 +215,12 @@ void scan_device(libusb_device* usb_dev, std::vector<Device>& found) {
         }
         Device dev(iface);
         try {
-            query_limits(dev, *iface);
+            detail::store_limits(dev, *iface);
         } catch (const std::runtime_error&) {
             // A device that lost track of the protocol gets one reset and one
             // more try. If the reset fails, dropping `dev` releases and closes.
             if (libusb_reset_device(handle) < 0) return;
-            query_limits(dev, *iface);
+            detail::store_limits(dev, *iface);
         }
         found.push_back(std::move(dev));
     }
@@ -188,12 +229,13 @@ void scan_device(libusb_device* usb_dev, std::vector<Device>& found) {
 }  // namespace
 
 std::vector<Device> USBInterface::list_devices() {
-    if (libusb_init(nullptr) < 0) fail("libusb failed init");
+    const int r = libusb_init(nullptr);
+    if (r < 0) fail_usb("libusb failed init", r);
     libusb_device** raw_list = nullptr;
     const ssize_t count = libusb_get_device_list(nullptr, &raw_list);
     if (count < 0) {
         libusb_exit(nullptr);
-        fail("libusb couldn't get device list");
+        fail_usb("libusb couldn't get device list", static_cast<int>(count));
     }
     const std::unique_ptr<libusb_device*, ListFree> list(raw_list);
     std::vector<Device> found;

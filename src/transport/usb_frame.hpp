@@ -1,7 +1,7 @@
-// The check of one bulk IN transfer that should carry a whole response frame.
-// Kept apart from the libusb calls so that it can be driven on its own.
+// USB transport internals that its tests and fuzzer drive without libusb.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -10,11 +10,13 @@
 
 namespace vorn::detail {
 
-// `in` holds the `got` bytes that the transfer moved; its first 4 bytes were
-// zeroed before the transfer, so a transfer shorter than a header can never
-// look valid (payload_len + 4 is at least 4). The count must be exactly the
-// announced payload_len + 4; then `check_header` (the transport's header
-// check) refuses a bad status or an oversized payload.
+// Time limit of each bulk transfer. Only tests change it, so that their
+// time-out cases take milliseconds instead of seconds.
+inline std::chrono::milliseconds usb_timeout{3000};
+
+// Checks one IN transfer of `got` bytes that must hold exactly one response.
+// The caller zeroes the header before the transfer, so a transfer shorter
+// than a header announces no payload and fails the length check.
 template <typename CheckHeader>
 Response usb_response(const uint8_t* in, std::size_t got, CheckHeader&& check_header) {
     const std::size_t payload_len = get_le16(in + 2);

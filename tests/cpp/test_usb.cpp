@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "errors.hpp"
+#include "usb_frame.hpp"
 #include "vorn/device.hpp"
 #include "vorn/interface.hpp"
 
@@ -24,9 +27,11 @@ namespace {
 using vorn::Device;
 using vorn::USBInterface;
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
 
 // One JSON line to the simulator's control socket, one line back.
-std::string sim(const std::string& request) {
+Json sim(const Json& request) {
     const char* path = std::getenv("VORN_USB_SIM");
     if (path == nullptr) throw std::runtime_error("VORN_USB_SIM not set");
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -37,54 +42,40 @@ std::string sim(const std::string& request) {
         close(fd);
         throw std::runtime_error("cannot reach the USB simulator");
     }
-    const std::string line = request + "\n";
+    const std::string line = request.dump() + "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         close(fd);
         throw std::runtime_error("cannot talk to the USB simulator");
     }
-    std::string reply;
+    std::string text;
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    while (read(fd, &c, 1) == 1 && c != '\n') text += c;
     close(fd);
-    if (reply.find("\"ok\": true") == std::string::npos) throw std::runtime_error("simulator: " + reply);
+    const Json reply = Json::parse(text);
+    if (!reply.value("ok", false)) throw std::runtime_error("simulator: " + text);
     return reply;
 }
 
-std::string target(const std::string& dev, int iface) {
-    return "\"dev\": \"" + dev + "\", \"iface\": " + std::to_string(iface);
+Json op(const std::string& name, const std::string& dev, int iface = 0) {
+    return {{"op", name}, {"dev", dev}, {"iface", iface}};
 }
 
-void fault(const std::string& dev, const std::string& fields, int iface = 0) {
-    sim("{\"op\": \"fault\", " + target(dev, iface) + ", " + fields + "}");
+void fault(const std::string& dev, Json fields, int iface = 0) {
+    fields.update(op("fault", dev, iface));
+    sim(fields);
 }
 
-void set_string(const std::string& dev, int iface, const std::string& text_json) {
-    sim("{\"op\": \"string\", " + target(dev, iface) + ", \"text\": " + text_json + "}");
+void set_string(const std::string& dev, int iface, const Json& text) {
+    Json request = op("string", dev, iface);
+    request["text"] = text;
+    sim(request);
 }
 
-// The quoted strings of one JSON array field of the log reply; enough for
-// the simulator's flat event lists.
-std::vector<std::string> string_list(const std::string& reply, const std::string& field) {
-    std::vector<std::string> out;
-    auto at = reply.find("\"" + field + "\": [");
-    if (at == std::string::npos) return out;
-    const auto end = reply.find(']', at);
-    at = reply.find('[', at);
-    while ((at = reply.find('"', at + 1)) < end) {
-        const auto close_at = reply.find('"', at + 1);
-        out.push_back(reply.substr(at + 1, close_at - at - 1));
-        at = close_at;
-    }
-    return out;
-}
+Json log_of(const std::string& dev, int iface = 0) { return sim(op("log", dev, iface)); }
 
-std::string log_of(const std::string& dev, int iface = 0) {
-    return sim("{\"op\": \"log\", " + target(dev, iface) + "}");
-}
+Strings events(const std::string& dev, int iface = 0) { return log_of(dev, iface)["events"].get<Strings>(); }
 
-std::vector<std::string> events(const std::string& dev, int iface = 0) {
-    return string_list(log_of(dev, iface), "events");
-}
+bool claimed(const std::string& dev, int iface = 0) { return !log_of(dev, iface)["owner"].is_null(); }
 
 std::vector<std::string> serials(const std::vector<Device>& devices) {
     std::vector<std::string> out;
@@ -92,14 +83,20 @@ std::vector<std::string> serials(const std::vector<Device>& devices) {
     return out;
 }
 
+// Transfers time out this soon in these tests, except in the one case that
+// runs at the real limit.
+constexpr std::chrono::milliseconds short_timeout{250};
+
 // Every test starts from the description's devices, strings and models, and
 // drops its Device objects (releasing the claims) before the next one.
 class Usb : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("VORN_USB_SIM") == nullptr) GTEST_SKIP() << "run through `make test-usb`";
-        sim("{\"op\": \"restore\"}");
+        sim({{"op", "restore"}});
+        vorn::detail::usb_timeout = short_timeout;
     }
+    void TearDown() override { vorn::detail::usb_timeout = std::chrono::milliseconds(3000); }
 
     // The one Device whose serial is `serial`, from a fresh discovery.
     static Device find(const std::string& serial) {
@@ -116,8 +113,6 @@ protected:
     }
 };
 
-using Strings = std::vector<std::string>;
-
 TEST_F(Usb, DiscoveryFindsEveryMatchingInterfaceOnce) {
     const auto devices = USBInterface::list_devices();
     auto found = serials(devices);
@@ -127,22 +122,19 @@ TEST_F(Usb, DiscoveryFindsEveryMatchingInterfaceOnce) {
     EXPECT_EQ(found, (Strings{"SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9", "SIM-PLAIN"}));
     for (int iface = 0; iface < 8; ++iface) {
         EXPECT_EQ(events("multi", iface), Strings{}) << "interface " << iface << " was used";
-        EXPECT_NE(log_of("multi", iface).find("\"owner\": null"), std::string::npos) << iface;
+        EXPECT_FALSE(claimed("multi", iface)) << iface;
     }
 }
 
 TEST_F(Usb, TwoInterfacesOfOneDeviceGetSeparateHandles) {
     const auto devices = USBInterface::list_devices();
-    const auto owner = [](int iface) {
-        const auto log = log_of("multi", iface);
-        return log.substr(log.find("\"owner\""));
-    };
-    EXPECT_EQ(owner(8).find("null"), std::string::npos);
+    const auto owner = [](int iface) { return log_of("multi", iface)["owner"]; };
+    EXPECT_FALSE(owner(8).is_null());
     EXPECT_NE(owner(8), owner(9));
     // Each Device talks to its own interface.
     for (const auto& d : devices) d.echo(d.serial());
-    EXPECT_EQ(string_list(log_of("multi", 8), "requests").back(), "000000000200" "0b00" "53494d2d4d554c54492d38");
-    EXPECT_EQ(string_list(log_of("multi", 9), "requests").back(), "000000000200" "0b00" "53494d2d4d554c54492d39");
+    EXPECT_EQ(log_of("multi", 8)["requests"].back(), "000000000200" "0b00" "53494d2d4d554c54492d38");
+    EXPECT_EQ(log_of("multi", 9)["requests"].back(), "000000000200" "0b00" "53494d2d4d554c54492d39");
 }
 
 TEST_F(Usb, ClaimedInterfaceIsNotHandedOutTwiceAndIsReleasedWithItsDevice) {
@@ -157,16 +149,15 @@ TEST_F(Usb, ClaimedInterfaceIsNotHandedOutTwiceAndIsReleasedWithItsDevice) {
 TEST_F(Usb, NoMatchingInterfaceGivesAnEmptyList) {
     for (const auto& [dev, iface] : std::vector<std::pair<std::string, int>>{
              {"plain", 0}, {"in-first", 0}, {"multi", 8}, {"multi", 9}}) {
-        set_string(dev, iface, "\"NOT VORN\"");
+        set_string(dev, iface, "NOT VORN");
     }
     EXPECT_TRUE(USBInterface::list_devices().empty());
 }
 
 TEST_F(Usb, InterfaceStringMustMatchExactly) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"\"VORN USB\"", true},   {"\"vorn usb\"", false}, {"\"Vorn Usb\"", false},
-        {"\"VORN USB \"", false}, {"\" VORN USB\"", false}, {"\"VORN US\"", false},
-        {"\"VORN USBX\"", false}, {"\"\"", false},
+        {"VORN USB", true},   {"vorn usb", false}, {"Vorn Usb", false}, {"VORN USB ", false},
+        {" VORN USB", false}, {"VORN US", false},  {"VORN USBX", false}, {"", false},
     };
     for (const auto& [text, match] : cases) {
         set_string("plain", 0, text);
@@ -177,7 +168,7 @@ TEST_F(Usb, InterfaceStringMustMatchExactly) {
 
 TEST_F(Usb, UnreadableInterfaceStringAbandonsTheWholeDevice) {
     // The stall on interface 8's string also hides interface 9 of that device.
-    set_string("multi", 8, "null");
+    set_string("multi", 8, nullptr);
     auto found = serials(USBInterface::list_devices());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (Strings{"SIM-IN-FIRST", "SIM-PLAIN"}));
@@ -214,7 +205,7 @@ TEST_F(Usb, DiscoveryAsksForTheLimitsWithDefaultSizedTransfers) {
     const auto log = events("in-first");
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(Strings(log.begin(), log.begin() + 4), (Strings{"out 8", "in 132", "out 8", "in 132"}));
-    EXPECT_EQ(string_list(log_of("in-first"), "requests"),
+    EXPECT_EQ(log_of("in-first")["requests"].get<Strings>(),
               (Strings{"0000000003000000", "0000000004000000", "0000000000000000"}));
 }
 
@@ -228,75 +219,128 @@ TEST_F(Usb, MetadataCommandsOverUsb) {
     EXPECT_THROW(dev.echo(std::string(513, 'x')), std::runtime_error);  // data too long, not sent
 }
 
-// A failed exchange must leave the transport usable for the next one.
-void expect_failure_then_recovery(const Device& dev, const char* message) {
+// The message of the error that `call` throws, or "" without one; `os_errno`
+// gets the cause's errno (0 without a cause).
+template <typename Call>
+std::string error_of(Call&& call, int* os_errno = nullptr) {
     try {
-        dev.echo("bad");
-        ADD_FAILURE() << "no error, expected " << message;
+        call();
+    } catch (const vorn::detail::CausedError& e) {
+        if (os_errno != nullptr) *os_errno = e.os_errno();
+        return e.what();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), message);
+        if (os_errno != nullptr) *os_errno = 0;
+        return e.what();
     }
-    EXPECT_EQ(dev.echo("next"), "next");
+    return "";
 }
 
-TEST_F(Usb, BadResponsesAreRefused) {
-    const auto dev = find("SIM-PLAIN");
-    const std::vector<std::pair<std::string, const char*>> cases = {
-        {"\"kind\": \"extra\", \"bytes\": 3", "wrong USB transfer response length"},
-        // Announces 5 payload bytes, sends 2.
-        {"\"kind\": \"raw\", \"hex\": \"000005006869\"", "wrong USB transfer response length"},
-        {"\"kind\": \"raw\", \"hex\": \"00\"", "wrong USB transfer response length"},
-        {"\"kind\": \"status\", \"retcode\": 7", "bad response 7"},
-        {"\"kind\": \"status\", \"retcode\": -32768", "bad response -32768"},
+// Every way an exchange can fail once its request started out. The failing
+// call throws its message with its cause; the next exchange first drains what
+// the device may still send (its first transfer is IN), and every later call
+// gets its own answer in one OUT and one IN transfer.
+TEST_F(Usb, AnyFailureAfterSendingDrainsBeforeTheNextExchange) {
+    struct Case {
+        Json fault;
+        const char* message;
+        int os_errno;
     };
-    for (const auto& [fields, message] : cases) {
-        SCOPED_TRACE(fields);
-        fault("plain", fields);
-        expect_failure_then_recovery(dev, message);
+    const std::vector<Case> cases = {
+        {{{"kind", "split"}, {"sizes", {4}}, {"gap", 0}}, "wrong USB transfer response length", 0},
+        {{{"kind", "split"}, {"sizes", {7}}, {"gap", 0}}, "wrong USB transfer response length", 0},
+        {{{"kind", "split"}, {"sizes", {2, 3}}, {"gap", 0}}, "wrong USB transfer response length", 0},
+        {{{"kind", "wrong_length"}, {"extra", "000000"}}, "wrong USB transfer response length", 0},
+        // Announces 5 payload bytes, sends 2.
+        {{{"kind", "raw"}, {"data", "000005006869"}}, "wrong USB transfer response length", 0},
+        {{{"kind", "raw"}, {"data", "00"}}, "wrong USB transfer response length", 0},
+        {{{"kind", "status"}, {"code", 7}}, "bad response 7", 0},
+        {{{"kind", "status"}, {"code", -32768}}, "bad response -32768", 0},
+        {{{"kind", "in_error"}, {"errno", "EPROTO"}}, "USB transfer response failed", EIO},
+        {{{"kind", "in_error"}, {"errno", "ENODEV"}}, "USB transfer response failed", ENODEV},
+        {{{"kind", "raw"}, {"data", "00008000" + std::string(280, 'a')}}, "USB transfer response failed", EOVERFLOW},
+        {{{"kind", "drop"}}, "USB transfer response failed", ETIMEDOUT},
+        // A lone zero-length packet is no answer: the same time-out still ends the wait.
+        {{{"kind", "raw"}, {"data", ""}}, "USB transfer response failed", ETIMEDOUT},
+        // The device took the request although its OUT transfer failed, and answers.
+        {{{"kind", "out_error"}, {"errno", "EPROTO"}}, "USB transfer request failed", EIO},
+        {{{"kind", "out_error"}, {"errno", "EPIPE"}}, "USB transfer request failed", EPIPE},
+        {{{"kind", "out_timeout"}}, "USB transfer request failed", ETIMEDOUT},
+    };
+    const auto dev = find("SIM-PLAIN");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        fault("plain", c.fault);
+        int os_errno = -1;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(error_of([&] { dev.serial(); }, &os_errno), c.message);
+        EXPECT_LT(Clock::now() - t0, short_timeout + std::chrono::milliseconds(500));
+        EXPECT_EQ(os_errno, c.os_errno);
+
+        auto start = events("plain").size();
+        EXPECT_EQ(dev.num_inst(vorn::InstID::CAN), 2);
+        const auto recovery = events_since("plain", start);
+        ASSERT_FALSE(recovery.empty());
+        EXPECT_EQ(recovery.front(), "in 132");
+        EXPECT_EQ(dev.req_max_size(), 512u);
+        start = events("plain").size();
+        EXPECT_EQ(dev.serial(), "SIM-PLAIN");
+        EXPECT_EQ(events_since("plain", start), (Strings{"out 8", "in 132"}));
     }
 }
 
 TEST_F(Usb, EmptyResponsePayload) {
     const auto dev = find("SIM-PLAIN");
-    fault("plain", "\"kind\": \"raw\", \"hex\": \"00000000\"");
+    fault("plain", {{"kind", "raw"}, {"data", "00000000"}});
     EXPECT_EQ(dev.echo("x"), "");
 }
 
+TEST_F(Usb, ZeroLengthPacketAfterAFullSizeAnswerIsSkipped) {
+    // 188 + 4 bytes fill three 64-byte packets, which the device ends with a
+    // zero-length packet that the host's full-size transfer leaves queued.
+    Json model = op("model", "plain");
+    model.update({{"serial", "SIM-PLAIN"}, {"req_max", 512}, {"resp_max", 188}});
+    sim(model);
+    const auto dev = find("SIM-PLAIN");
+    fault("plain", {{"kind", "zlp"}});
+    const std::vector<uint8_t> data(188, 0xA5);
+    auto start = events("plain").size();
+    EXPECT_EQ(dev.custom(data), data);
+    EXPECT_EQ(events_since("plain", start), (Strings{"out 196", "in 192"}));
+    start = events("plain").size();
+    EXPECT_EQ(dev.serial(), "SIM-PLAIN");
+    EXPECT_EQ(events_since("plain", start), (Strings{"out 8", "in 192", "in 192"}));
+}
+
 TEST_F(Usb, FirstSizeQueryTimesOutThenTheResetHelps) {
-    fault("plain", "\"kind\": \"drop\", \"fn\": 3, \"until_reset\": true");
+    fault("plain", {{"kind", "drop"}, {"periph_id", 0}, {"periph_fn", 3}, {"count", 0}});
     const auto t0 = Clock::now();
     const auto dev = find("SIM-PLAIN");
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2900));
+    EXPECT_GE(Clock::now() - t0, short_timeout);
     const auto log = events("plain");
     EXPECT_EQ(std::count(log.begin(), log.end(), "reset"), 1);
     EXPECT_EQ(dev.req_max_size(), 512u);
 }
 
 TEST_F(Usb, DeviceWhoseResetFailsIsSkippedAndReleased) {
-    fault("plain", "\"kind\": \"drop\", \"fn\": 3, \"until_reset\": true");
-    sim("{\"op\": \"refuse_reset\", \"dev\": \"plain\"}");
+    fault("plain", {{"kind", "drop"}, {"periph_id", 0}, {"periph_fn", 3}, {"count", 0}});
+    sim(op("refuse_reset", "plain"));
     auto found = serials(USBInterface::list_devices());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (Strings{"SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9"}));
-    EXPECT_NE(log_of("plain").find("\"owner\": null"), std::string::npos);
+    EXPECT_FALSE(claimed("plain"));
 }
 
 TEST_F(Usb, FailingRepeatOfTheSizeQueriesEndsDiscovery) {
-    const std::vector<std::pair<std::string, const char*>> cases = {
-        {"\"kind\": \"status\", \"retcode\": 9, \"fn\": 4, \"count\": 2", "bad response 9"},
-        {"\"kind\": \"raw\", \"hex\": \"000002004000\", \"fn\": 3, \"count\": 2",
+    const std::vector<std::pair<Json, const char*>> cases = {
+        {{{"kind", "status"}, {"code", 9}, {"periph_id", 0}, {"periph_fn", 4}, {"count", 2}}, "bad response 9"},
+        {{{"kind", "raw"}, {"data", "000002004000"}, {"periph_id", 0}, {"periph_fn", 3}, {"count", 2}},
          "maximum packet size too small"},
     };
     for (const auto& [fields, message] : cases) {
-        SCOPED_TRACE(fields);
-        sim("{\"op\": \"restore\"}");
+        SCOPED_TRACE(fields.dump());
+        sim({{"op", "restore"}});
         fault("plain", fields);
-        try {
-            USBInterface::list_devices();
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), message);
-        }
+        EXPECT_EQ(error_of([] { USBInterface::list_devices(); }), message);
         const auto log = events("plain");
         EXPECT_EQ(std::count(log.begin(), log.end(), "reset"), 1);
         // Everything claimed on the way was released again.
@@ -305,24 +349,17 @@ TEST_F(Usb, FailingRepeatOfTheSizeQueriesEndsDiscovery) {
 }
 
 TEST_F(Usb, SizeBelowMinimumOnceIsCuredByTheReset) {
-    fault("plain", "\"kind\": \"raw\", \"hex\": \"000002007f00\", \"fn\": 4");
+    fault("plain", {{"kind", "raw"}, {"data", "000002007f00"}, {"periph_id", 0}, {"periph_fn", 4}});
     EXPECT_EQ(find("SIM-PLAIN").resp_max_size(), 128u);
 }
 
+// The one case at the real 3 s transfer time-out, end to end.
 TEST_F(Usb, LateAnswerIsNotTakenForTheNextOne) {
+    vorn::detail::usb_timeout = std::chrono::milliseconds(3000);
     const auto dev = find("SIM-PLAIN");
-    fault("plain", "\"kind\": \"late\", \"seconds\": 3.3");
+    fault("plain", {{"kind", "late"}, {"seconds", 3.3}});
     const auto t0 = Clock::now();
-    EXPECT_THROW(
-        {
-            try {
-                dev.echo("first");
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "USB transfer response failed");
-                throw;
-            }
-        },
-        std::runtime_error);
+    EXPECT_EQ(error_of([&] { dev.echo("first"); }), "USB transfer response failed");
     const auto waited = Clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::milliseconds(3300));
@@ -337,12 +374,12 @@ TEST_F(Usb, LateAnswerIsNotTakenForTheNextOne) {
     EXPECT_EQ(events_since("plain", after), (Strings{"out 13", "in 132"}));
 }
 
-TEST_F(Usb, MissingAnswerTimesOutAndTheNextExchangeWorks) {
+TEST_F(Usb, MissingAnswerTimesOutAfterTheTransferTimeOut) {
     const auto dev = find("SIM-PLAIN");
-    fault("plain", "\"kind\": \"drop\"");
+    fault("plain", {{"kind", "drop"}});
     const auto t0 = Clock::now();
-    EXPECT_THROW(dev.echo("lost"), std::runtime_error);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3500));
+    EXPECT_EQ(error_of([&] { dev.echo("lost"); }), "USB transfer response failed");
+    EXPECT_GE(Clock::now() - t0, short_timeout);
     EXPECT_EQ(dev.echo("found"), "found");
 }
 

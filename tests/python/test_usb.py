@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -38,9 +39,17 @@ def restored():
     sim("restore")
 
 
+def find_plain():
+    """SIM-PLAIN from a fresh discovery."""
+    found = [d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN"]
+    # A failed test's traceback may keep its Device, and so the claim, alive.
+    assert found, "SIM-PLAIN not found: still claimed by an earlier test's Device?"
+    return found[0]
+
+
 @pytest.fixture
 def plain():
-    return next(d for d in vorn.USBInterface.list_devices() if d.serial() == "SIM-PLAIN")
+    return find_plain()
 
 
 def test_list_devices_finds_each_matching_interface():
@@ -77,8 +86,8 @@ def test_metadata_commands(plain):
 
 
 @pytest.mark.parametrize("fault, message", [
-    (dict(kind="status", retcode=-2), "bad response -2"),
-    (dict(kind="extra", bytes=3), "wrong USB transfer response length"),
+    (dict(kind="status", code=-2), "bad response -2"),
+    (dict(kind="wrong_length", extra=[0, 0, 0]), "wrong USB transfer response length"),
 ])
 def test_transport_errors_are_runtime_errors(plain, fault, message):
     sim("fault", dev="plain", **fault)
@@ -91,11 +100,31 @@ def test_transport_errors_are_runtime_errors(plain, fault, message):
 def test_late_answer_does_not_answer_the_next_command(plain):
     sim("fault", dev="plain", kind="late", seconds=3.2)
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match="^USB transfer response failed$"):
+    with pytest.raises(RuntimeError, match="^USB transfer response failed$") as err:
         plain.echo("first")
     assert 2.9 <= time.monotonic() - start < 3.5
+    cause = err.value.__cause__
+    assert isinstance(cause, TimeoutError), repr(cause)
+    assert cause.strerror.startswith("LIBUSB_ERROR_TIMEOUT: ") and cause.filename == "usb:001:002"
     time.sleep(0.5)  # the device has sent its late answer by now
     assert plain.echo("second") == "second"
+
+
+def test_forked_child_leaves_the_claim_to_its_parent():
+    dev = find_plain()
+    owner = sim("log", dev="plain")["owner"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # libusb runs a thread; the child uses none
+        pid = os.fork()
+    if pid == 0:
+        del dev  # the child's copy: its last reference goes here
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert sim("log", dev="plain")["owner"] == owner
+    found = vorn.USBInterface.list_devices()
+    assert "SIM-PLAIN" not in [d.serial() for d in found]  # still claimed by this process
+    del found
+    assert dev.serial() == "SIM-PLAIN"
 
 
 def _run(*args):

@@ -11,7 +11,7 @@ it. Serves until SIGTERM or SIGINT.
 
 Control protocol: one JSON object per line in, one JSON object per line out
 ({"ok": true, ...} or {"error": "..."}). Operations:
-  {"op": "fault", "dev": D, "iface": N, "kind": K, ...}   see Function.take_fault
+  {"op": "fault", "dev": D, "iface": N, "kind": K, ...}   see UsbFault
   {"op": "string", "dev": D, "iface": N, "text": T}       interface string; null stalls
   {"op": "model", "dev": D, "iface": N, ...}              new DeviceModel(**rest)
   {"op": "refuse_reset", "dev": D}                        USBDEVFS_RESET fails (EIO)
@@ -29,6 +29,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import traceback
 from collections import deque
 
@@ -39,7 +40,8 @@ from gi.repository import UMockdev  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
-from vorn_sim.model import DeviceModel  # noqa: E402
+from vorn_sim.faults import Fault, FaultQueue  # noqa: E402
+from vorn_sim.model import DeviceModel, RequestFramer  # noqa: E402
 
 # usbdevfs ioctl numbers (x86-64 and every other 64-bit Linux with the
 # generic _IOC layout).
@@ -90,6 +92,61 @@ def descriptors(desc, index):
     return device + config + body
 
 
+class UsbFault(Fault):
+    """vorn_sim's faults (each piece of a split answer is one IN transfer),
+    plus what only a USB link does:
+
+    - `zlp()`: the answer, then a zero-length packet.
+    - `in_error(errno="ENODEV")`: the IN transfer that would carry the answer
+      fails with this errno, as for an unplugged device; the answer is lost.
+    - `out_error(errno="EPROTO", seconds=0)`: the device takes the request but
+      its OUT transfer fails with this errno; the answer follows `seconds` later.
+    - `out_timeout(seconds=0)`: the device takes the request but never ends its
+      OUT transfer, so the host times out; the answer follows `seconds` later.
+
+    A late answer is never cancelled by a new request (a USB device cannot
+    know), only by a reset. `count=0` faults last until the device is reset."""
+
+    USB_KINDS = {"zlp": {}, "in_error": {"errno": "ENODEV"},
+                 "out_error": {"errno": "EPROTO", "seconds": 0.0}, "out_timeout": {"seconds": 0.0}}
+
+    def __init__(self, kind, count=1, periph_id=None, periph_fn=None, **params):
+        if kind not in self.USB_KINDS:
+            super().__init__(kind, count, periph_id, periph_fn, **params)
+            return
+        defaults = self.USB_KINDS[kind]
+        unknown = set(params) - set(defaults)
+        if unknown:
+            raise ValueError("fault %s takes no %s" % (kind, ", ".join(sorted(unknown))))
+        self.kind, self.count = kind, int(count)
+        self.periph_id, self.periph_fn = periph_id, periph_fn
+        self.params = dict(defaults, **params)
+        if not isinstance(getattr(errno, str(self.params.get("errno", "EIO")), None), int):
+            raise ValueError("unknown errno %r" % self.params["errno"])
+
+    def plan(self, response):
+        """[(seconds from now, piece), ...]: each piece ends one IN transfer; a
+        str piece is an errno name that fails it."""
+        if self.kind == "zlp":
+            return [(0.0, response), (0.0, b"")]
+        if self.kind == "in_error":
+            return [(0.0, self.params["errno"])]
+        if self.kind in ("out_error", "out_timeout"):
+            return [(float(self.params["seconds"]), response)]
+        return super().plan(response)
+
+
+class UsbFaultQueue(FaultQueue):
+    def add(self, kind, **params):
+        fault = UsbFault(kind, **params)
+        self._faults.append(fault)
+        return fault
+
+    def reset(self):
+        """A bus reset ends the faults that last until cleared."""
+        self._faults = [f for f in self._faults if f.count != 0]
+
+
 class Function:
     """One interface of an emulated device: its endpoints, its model, its faults."""
 
@@ -100,40 +157,22 @@ class Function:
         addrs = [int(a, 0) for a, kind, _ in eps if kind == "bulk"]
         self.out_ep = next((a for a in addrs if not a & 0x80), None)
         self.in_ep = next((a for a in addrs if a & 0x80), None)
+        self.generation = 0
         self.restore()
 
     def restore(self):
         self.string = self.desc.get("string")
         self.model = DeviceModel(**self.desc.get("model", {}))
-        self.faults = []
+        self.faults = UsbFaultQueue()
         self.events = []
         self.requests = []
         self.drop_pending()
 
     def drop_pending(self):
         """What a bus reset loses: a half-received frame and unsent answers."""
-        self.rx = bytearray()
+        self.framer = RequestFramer()
         self.responses = deque()
-        self.generation = getattr(self, "generation", 0) + 1
-
-    def take_fault(self, frame):
-        """The fault that applies to this request frame, if any. Fault fields:
-        kind  drop | late (seconds) | extra (bytes) | status (retcode) | raw (hex) |
-              error (errno name, default ENODEV: the IN transfer fails, as when
-              the device is gone)
-        fn    only requests to metadata command `fn` match (e.g. 3, req_max_size)
-        count how many matching requests it applies to (default 1)
-        until_reset  applies to every match until the device is reset"""
-        periph_id, _, fn, _ = struct.unpack_from("<HHHH", frame)
-        for f in self.faults:
-            if "fn" in f and (periph_id != 0 or fn != f["fn"]):
-                continue
-            if not f.get("until_reset"):
-                f["count"] = f.get("count", 1) - 1
-                if f["count"] <= 0:
-                    self.faults.remove(f)
-            return f
-        return None
+        self.generation += 1
 
 
 class Device:
@@ -292,7 +331,7 @@ class Simulator:
                 return
             for f in dev.functions:
                 f.drop_pending()
-                f.faults = [x for x in f.faults if not x.get("until_reset")]
+                f.faults.reset()
                 f.events.append("reset")
             client.complete(0, 0)
         elif request == GET_CAPABILITIES:
@@ -328,10 +367,15 @@ class Simulator:
         else:
             data = urb.payload()
             func.events.append("out %d" % len(data))
-            urb.finish(0, actual=len(data))
+            fault = self.serve(dev, func, data)
+            if fault is None:
+                urb.finish(0, actual=len(data))
+            elif fault.kind == "out_error":
+                urb.finish(-getattr(errno, fault.params["errno"]))
+            else:
+                state["pending"].append(urb)  # out_timeout: left for the host to discard
+                return
             state["done"].append(urb)
-            func.rx += data
-            self.serve(dev, func)
 
     def control(self, dev, urb):
         """Standard requests on endpoint 0: only GET_DESCRIPTOR(string)."""
@@ -351,42 +395,37 @@ class Simulator:
             body = body[:length]
             urb.finish(0, body, 8)
 
-    def serve(self, dev, func):
-        """Answer every complete request frame received so far."""
-        while len(func.rx) >= 8:
-            size = 8 + struct.unpack_from("<H", func.rx, 6)[0]
-            if len(func.rx) < size:
-                return
-            frame = bytes(func.rx[:size])
-            del func.rx[:size]
+    def serve(self, dev, func, data):
+        """Answers every request frame that `data` completes; returns the fault
+        of an OUT transfer that fails, if any."""
+        out_fault = None
+        for frame in func.framer.feed(data):
             func.requests.append(frame)
             answer = func.model.handle(frame)
-            fault = func.take_fault(frame)
-            kind = fault and fault["kind"]
-            if kind == "drop":
-                continue
-            if kind == "extra":
-                answer += bytes(fault.get("bytes", 3))
-            elif kind == "status":
-                answer = struct.pack("<hH", fault["retcode"], 0)
-            elif kind == "raw":
-                answer = bytes.fromhex(fault["hex"])
-            elif kind == "error":
-                answer = fault.get("errno", "ENODEV")  # a name, not bytes: see deliver
-            if kind == "late":
-                timer = threading.Timer(fault["seconds"], self.late, (dev, func, answer, func.generation))
-                timer.daemon = True
-                timer.start()
-                continue
-            func.responses.append(answer)
+            fault = func.faults.take(frame)
+            plan = fault.plan(answer) if fault else [(0.0, answer)]
+            if fault and fault.kind in ("out_error", "out_timeout"):
+                out_fault = fault
+            now = [piece for seconds, piece in plan if seconds <= 0]
+            later = plan[len(now):]
+            func.responses.extend(now)
+            if later:
+                threading.Thread(target=self.later, args=(dev, func, later, func.generation),
+                                 daemon=True).start()
         self.deliver(dev, func)
+        return out_fault
 
-    def late(self, dev, func, answer, generation):
-        with self.lock:
-            if func.generation == generation:
-                func.responses.append(answer)
+    def later(self, dev, func, plan, generation):
+        """Sends the timed pieces of one answer, unless a reset came first."""
+        start = time.monotonic()
+        for seconds, piece in plan:
+            time.sleep(max(0.0, start + seconds - time.monotonic()))
+            with self.lock:
+                if func.generation != generation:
+                    return
+                func.responses.append(piece)
                 self.deliver(dev, func)
-            dev.update_fifo()
+                dev.update_fifo()
 
     def deliver(self, dev, func):
         """Complete waiting IN URBs of this interface with queued answers."""
@@ -424,7 +463,7 @@ class Simulator:
                 return {}
             dev, func = self.function(cmd)
             if op == "fault":
-                func.faults.append({k: v for k, v in cmd.items() if k not in ("dev", "iface")})
+                func.faults.add(**{k: v for k, v in cmd.items() if k not in ("dev", "iface")})
             elif op == "refuse_reset":
                 dev.refuse_reset = True
             elif op == "string":
