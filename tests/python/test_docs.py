@@ -69,16 +69,16 @@ def test_code_block_runs_as_written(lang, marker, code, tmp_path):
 
 
 def thrown_messages():
-    """Every string literal on a line of src/ that throws or fails."""
+    """Every string literal that src/ hands to a throwing call as its message:
+    fail(...), runtime_error(...), throw_os_error(...), check_request(req, ...)."""
     found = set()
     for source in (ROOT / "src").rglob("*.[ch]pp"):
         if source.parent.name == "python":
             continue  # names and docstrings of the bindings
         text = re.sub(r"/\*.*?\*/", "", source.read_text(), flags=re.S)
-        for line in text.splitlines():
-            code = line.split("//")[0]
-            if re.search(r"throw|fail|error|check_request", code) and "#include" not in code:
-                found.update(re.findall(r'"((?:[^"\\]|\\.)+)"', code))
+        code = "\n".join(line.split("//")[0] for line in text.splitlines())
+        found.update(re.findall(r'(?:\w*(?:fail|error|Error)\w*\(|check_request\([^,()]*,)\s*"((?:[^"\\]|\\.)+)"',
+                                code))
     return sorted(found)
 
 
