@@ -32,7 +32,9 @@ def _option_args(options):
         if name == "counts":
             for kind, n in dict(value).items():
                 args += ["--count", "%s=%d" % (kind, n)]
-        elif value is not None:
+        elif value is True:
+            args.append(flag)
+        elif value is not None and value is not False:
             args += [flag, str(value)]
     return args
 
@@ -56,7 +58,8 @@ class SimProcess:
 
     Options map to command-line flags: req_max, resp_max, serial,
     can_traffic, counts ({"CAN": 2, ...}), replay (a recorded session to
-    serve instead of the model) and device (which of its devices).
+    serve instead of the model), device (which of its devices) and
+    verbose=True (each exchange on the simulator's stderr).
     """
 
     def __init__(self, **options):

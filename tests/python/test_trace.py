@@ -154,3 +154,18 @@ def test_a_file_that_cannot_be_opened_fails_the_import(tmp_path, variable):
     assert proc.returncode != 0
     assert "ImportError" in proc.stderr and "FileNotFoundError" in proc.stderr
     assert path in proc.stderr
+
+
+def test_vorn_sim_verbose_prints_the_lines_the_host_traces(sim_factory, capfd):
+    sim = sim_factory(verbose=True)
+    sim.fault("status", code=-9, periph_id=2)
+    proc = run(sim.port, "show(lambda: dev.can_write(vorn.CANMessage(0x7ff, [9])))\n"
+               "show(lambda: dev.i2c_transceive(0x50, [0], 3))\n"
+               "show(lambda: dev.custom(list(range(100))))\n", {"VORN_TRACE": "1"})
+    assert sim.stop() == 0
+    served = trace_lines(capfd.readouterr().err)
+
+    def timeless(line):
+        return re.sub("^" + TIME + " | \\(\\d+\\.\\d{3} ms\\)$", "", line)
+    assert len(served) == 5
+    assert [timeless(line) for line in served] == [timeless(line) for line in trace_lines(proc.stderr)]
