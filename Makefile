@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel bench clean
+.PHONY: all setup build demo test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-python test-usb check-stubs check-wheel bench bench-observer clean
 
 all: build
 
@@ -103,6 +103,10 @@ test-faults-usb: build
 # (bench/bench.py). Asserts nothing; a few minutes.
 bench: build
 	$(PY) bench/bench.py
+
+# Only the exchange observer's row: off, tracing, recording, and built without it.
+bench-observer: build
+	$(PY) bench/bench.py --only observer
 
 clean:
 	rm -rf build

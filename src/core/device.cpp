@@ -14,13 +14,12 @@ using detail::expect_length;
 using detail::PayloadBuilder;
 
 namespace {
-enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
-}
 
-namespace {
+enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
 
 std::atomic<ExchangeObserver*> exchange_observer{nullptr};
 
+#ifndef VORN_NO_EXCHANGE_OBSERVER
 // The exchange with the observer told: the request is kept for it (the
 // transport consumes its own copy), and a failure is reported before it goes
 // on to the caller unchanged.
@@ -36,6 +35,7 @@ Response observed_exchange(Interface& iface, ExchangeObserver& observer, Request
         throw;
     }
 }
+#endif
 
 }  // namespace
 
