@@ -185,7 +185,7 @@ class SimProcess:
         return self.call("replay")
 
 
-def replaying_bridge(session, device=None, baud=115200, name=None):
+def replaying_bridge(session, device=None, baud=115200, name=None, scope="function"):
     """A pytest fixture: a `vorn.Device` on a vorn-sim that replays `session`.
 
     In a conftest.py or test module::
@@ -195,16 +195,18 @@ def replaying_bridge(session, device=None, baud=115200, name=None):
         def test_eeprom(bridge):
             assert bridge.i2c_transceive(0x50, [0x00], 3) == [1, 2, 3]
 
-    `session` is a file recorded with VORN_RECORD (a path relative to the
-    test's working directory, or absolute); `device` picks one of its devices
-    when it holds several. Every test gets a fresh replay from the start. After
-    the test the fixture fails it when the test's requests left the recording
-    (the expected and the received request are in the message) or did not use
-    all of it.
+    `session` is a file recorded with VORN_RECORD (relative to the working
+    directory, or absolute); `device` picks one of its devices when it holds
+    several. With scope="function" every test gets a fresh replay from the
+    start of the recording; with scope="session" one replay serves the whole
+    run, so the tests must run in the order they were recorded in. On
+    teardown the fixture fails when the requests left the recording (the
+    expected and the received request are in the message) or did not use all
+    of it.
     """
     import pytest
 
-    @pytest.fixture(name=name)
+    @pytest.fixture(name=name, scope=scope)
     def bridge():
         import vorn
 

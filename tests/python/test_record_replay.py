@@ -138,7 +138,7 @@ def record(tmp_path, body, env_name="VORN_RECORD"):
     return path
 
 
-def test_the_replaying_fixture_fails_a_test_that_drifts_or_stops_short(tmp_path):
+def test_the_replaying_fixture_passes_a_matching_test_and_fails_one_that_drifts_or_stops_short(tmp_path):
     session = record(tmp_path, "dev.echo('one'); dev.echo('two')")
     (tmp_path / "test_inner.py").write_text(textwrap.dedent("""
         from vorn_sim.testing import replaying_bridge
@@ -156,11 +156,22 @@ def test_the_replaying_fixture_fails_a_test_that_drifts_or_stops_short(tmp_path)
         def test_short(bridge):
             bridge.echo("one")
         """ % str(session)))
+    # One replay for a whole run: the two tests share the recording, in order.
+    (tmp_path / "test_inner_session.py").write_text(textwrap.dedent("""
+        from vorn_sim.testing import replaying_bridge
+
+        whole = replaying_bridge(%r, scope="session")
+
+        def test_first(whole):
+            assert whole.echo("one") == "one"
+
+        def test_second(whole):
+            assert whole.echo("two") == "two"
+        """ % str(session)))
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           str(tmp_path / "test_inner.py")], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+                           str(tmp_path)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     out = proc.stdout
-    assert "1 failed, 2 passed, 2 errors" in out, out
+    assert "1 failed, 4 passed, 2 errors" in out, out
     assert "expected: METADATA echo [74 77 6f]" in out and "received: METADATA echo [74 68 72 65 65]" in out
     assert "the test used 3 of the 4 recorded exchanges" in out
 
