@@ -56,7 +56,7 @@ test-usb: build test-cpp test-sanitize
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_usb
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) tests/usb/with_sim.py --asan -- build/asan/tests/cpp/test_usb
-	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_usb_replay.py
 
 # `pip wheel .` gives a wheel that installs and runs in a fresh environment.
 check-wheel: build
