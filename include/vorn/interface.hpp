@@ -40,7 +40,7 @@ public:
     virtual Response send_request(Request req) = 0;
 
     // Which channel this is, for traces and session recordings: the port's
-    // path, or "usb BUS:ADDRESS" and the device's USB serial number.
+    // path, or "usb BUS:ADDRESS.INTERFACE" and the device's USB serial number.
     virtual std::string identity() const { return {}; }
 
 protected:
@@ -115,8 +115,8 @@ public:
     // the device's limits in place, in discovery order.
     static std::vector<Device> list_devices();
 
-    // Bus and address, and the serial number string, which is read from the
-    // device once, on first use.
+    // Bus, address and interface, and the serial number string, which is
+    // read from the device once, on first use.
     std::string identity() const override;
 
 private:
