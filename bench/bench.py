@@ -330,12 +330,23 @@ def observer_cost(port, rounds, count):
         paired_ratio(per, "trace", "off"))
     row(6, "observer, pty 16 B custom, one CPU: VORN_RECORD=file / off", us["record"], us["off"],
         paired_ratio(per, "record", "off"))
+    # Instructions do not move with the machine's load as the times above do.
     kinds = ["custom 16", "echo 16", "custom 4096", "spi_transceive 4096"]
+    py_kinds = ["custom 16 list", "echo 16 str", "custom 4096 list", "custom 4096 bytearray",
+                "spi_transceive 4096 list"]
+    plain_env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
     with tempfile.TemporaryDirectory() as tmp:
         off = callgrind([exe("instr"), str(count)], kinds, count, tmp)
         without = callgrind([exe("instr_no_observer"), str(count)], kinds, count, tmp)
+        py_cmd = [sys.executable, "bench/instr_py.py", port, str(count)]
+        py_off = callgrind(py_cmd, py_kinds, count, tmp, plain_env)
+        py_without = callgrind(py_cmd, py_kinds, count, tmp, dict(plain_env, PYTHONPATH=NO_OBSERVER))
     row(6, "observer, C++ Device custom 16 over loopback: off / built without (Ir/exchange)",
         "%.0f" % off["custom 16"][0], "%.0f" % without["custom 16"][0])
+    row(6, "observer, Python custom 16 list over pty: off / built without (Ir/exchange)",
+        "%.0f" % py_off["custom 16 list"][0], "%.0f" % py_without["custom 16 list"][0])
+    row(6, "observer, same, the vorn .so's own share: off / built without (Ir/exchange)",
+        "%.0f" % py_off["custom 16 list"][1], "%.0f" % py_without["custom 16 list"][1])
 
 
 # --- instruction counts --------------------------------------------------------
@@ -363,11 +374,11 @@ def self_cost_by_object(path):
     return costs
 
 
-def callgrind(cmd, kinds, count, workdir):
+def callgrind(cmd, kinds, count, workdir, env=None):
     prefix = os.path.join(workdir, "cg")
     out = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid",
                           "--callgrind-out-file=" + prefix + ".%p", *cmd],
-                         cwd=ROOT, capture_output=True, text=True, check=True).stdout.split("\n")
+                         cwd=ROOT, capture_output=True, text=True, check=True, env=env).stdout.split("\n")
     if out[:len(kinds)] != kinds:
         raise RuntimeError("unexpected driver output: %r" % out)
     dumps = sorted((f for f in os.listdir(workdir) if re.fullmatch(r"cg\.\d+\.\d+", f)),
