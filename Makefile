@@ -7,7 +7,7 @@ CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo docs test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-wine test-python test-usb check-stubs check-wheel bench bench-wine clean
+.PHONY: all setup build demo docs test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-wine test-python test-usb check-stubs check-wheel bench bench-wine bench-observer clean
 
 all: build
 
@@ -68,7 +68,7 @@ test-usb: build test-cpp test-sanitize
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_usb
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) tests/usb/with_sim.py --asan -- build/asan/tests/cpp/test_usb
-	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py tests/python/test_usb_replay.py
 
 # `pip wheel .` gives a wheel that installs and runs in a fresh environment.
 check-wheel: build
@@ -119,6 +119,10 @@ bench: build check-mingw
 # The Wine row alone: CPU while the Win32 layer waits for a silent device.
 bench-wine: build check-mingw
 	$(PY) bench/bench.py --wine-only
+
+# Only the exchange observer's row: off, tracing, recording, and built without it.
+bench-observer: build
+	$(PY) bench/bench.py --only observer
 
 clean:
 	rm -rf build

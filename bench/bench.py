@@ -60,6 +60,26 @@ def build():
        os.path.join(OUT, "libvorn_core.a"), *usb)
 
 
+NO_OBSERVER = os.path.join(OUT, "no-observer")
+
+
+def build_without_observer():
+    """The module and the C++ driver once more, with the exchange observer
+    left out (VORN_EXCHANGE_OBSERVER=OFF), in build/bench/no-observer."""
+    pybind11_dir = subprocess.run([sys.executable, "-m", "pybind11", "--cmakedir"], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+    sh(os.path.join(VENV_BIN, "cmake"), "-S", ".", "-B", NO_OBSERVER, "-G", "Ninja",
+       "-DCMAKE_MAKE_PROGRAM=" + os.path.join(VENV_BIN, "ninja"), "-DCMAKE_BUILD_TYPE=Release",
+       "-DVORN_WERROR=ON", "-DVORN_EXCHANGE_OBSERVER=OFF", "-DVORN_BUILD_PYTHON=ON",
+       "-DPython_EXECUTABLE=" + sys.executable, "-Dpybind11_DIR=" + pybind11_dir, stdout=subprocess.DEVNULL)
+    sh(os.path.join(VENV_BIN, "cmake"), "--build", NO_OBSERVER, "-j" + os.environ.get("JOBS", "2"),
+       "--target", "vorn", "vorn_core", stdout=subprocess.DEVNULL)
+    usb = subprocess.run(["pkg-config", "--libs", "libusb-1.0"], capture_output=True, text=True,
+                         check=True).stdout.split()
+    sh("g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-Iinclude", "-o", exe("instr_no_observer"),
+       "bench/instr.cpp", os.path.join(NO_OBSERVER, "libvorn_core.a"), *usb)
+
+
 @contextlib.contextmanager
 def peer(*options):
     """A native echo peer on a fresh pty; yields the slave path."""
@@ -301,6 +321,55 @@ def usb(rounds, count):
         rate(statistics.median(per["limit"])), paired_ratio(per, "vorn", "limit"), 0.95)
 
 
+def observer_cost(port, rounds, count):
+    """What the exchange observer costs per exchange: built without it, built
+    in but off, and feeding a trace or a recording (to /dev/null, so the disk
+    stays out of it). Each contender is its own process, since the module
+    reads VORN_TRACE and VORN_RECORD at import."""
+    def contender(env, module_dir=None):
+        child = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+        child.update(env)
+        if module_dir:
+            child["PYTHONPATH"] = module_dir
+        cmd = [sys.executable, "bench/observer_py.py", port]
+
+        def run(n):
+            seconds, module = subprocess.run(cmd + [str(n)], cwd=ROOT, env=child, capture_output=True,
+                                             text=True, check=True).stdout.split("\n")[:2]
+            if (module_dir is not None) != module.startswith(NO_OBSERVER):
+                raise RuntimeError("the contender ran %s" % module)
+            return float(seconds)
+        return run
+
+    per = side_by_side({"without": contender({}, NO_OBSERVER), "off": contender({}),
+                        "trace": contender({"VORN_TRACE": os.devnull}),
+                        "record": contender({"VORN_RECORD": os.devnull})}, rounds, seconds=0.5)
+    us = {n: "%.1f us" % (statistics.median(v) * 1e6) for n, v in per.items()}
+    row(6, "observer, pty 16 B custom, one CPU: off / built without", us["off"], us["without"],
+        paired_ratio(per, "off", "without"))
+    row(6, "observer, pty 16 B custom, one CPU: VORN_TRACE=file / off", us["trace"], us["off"],
+        paired_ratio(per, "trace", "off"))
+    row(6, "observer, pty 16 B custom, one CPU: VORN_RECORD=file / off", us["record"], us["off"],
+        paired_ratio(per, "record", "off"))
+    # Instructions do not move with the machine's load as the times above do.
+    kinds = ["custom 16", "echo 16", "custom 4096", "spi_transceive 4096"]
+    py_kinds = ["custom 16 list", "echo 16 str", "custom 4096 list", "custom 4096 bytearray",
+                "spi_transceive 4096 list"]
+    plain_env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+    with tempfile.TemporaryDirectory() as tmp:
+        off = callgrind([exe("instr"), str(count)], kinds, count, tmp)
+        without = callgrind([exe("instr_no_observer"), str(count)], kinds, count, tmp)
+        py_cmd = [sys.executable, "bench/instr_py.py", port, str(count)]
+        py_off = callgrind(py_cmd, py_kinds, count, tmp, plain_env)
+        py_without = callgrind(py_cmd, py_kinds, count, tmp, dict(plain_env, PYTHONPATH=NO_OBSERVER))
+    row(6, "observer, C++ Device custom 16 over loopback: off / built without (Ir/exchange)",
+        "%.0f" % off["custom 16"][0], "%.0f" % without["custom 16"][0])
+    row(6, "observer, Python custom 16 list over pty: off / built without (Ir/exchange)",
+        "%.0f" % py_off["custom 16 list"][0], "%.0f" % py_without["custom 16 list"][0])
+    row(6, "observer, same, the vorn .so's own share: off / built without (Ir/exchange)",
+        "%.0f" % py_off["custom 16 list"][1], "%.0f" % py_without["custom 16 list"][1])
+
+
 # --- instruction counts --------------------------------------------------------
 
 def self_cost_by_object(path):
@@ -326,11 +395,11 @@ def self_cost_by_object(path):
     return costs
 
 
-def callgrind(cmd, kinds, count, workdir):
+def callgrind(cmd, kinds, count, workdir, env=None):
     prefix = os.path.join(workdir, "cg")
     out = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid",
                           "--callgrind-out-file=" + prefix + ".%p", *cmd],
-                         cwd=ROOT, capture_output=True, text=True, check=True).stdout.split("\n")
+                         cwd=ROOT, capture_output=True, text=True, check=True, env=env).stdout.split("\n")
     if out[:len(kinds)] != kinds:
         raise RuntimeError("unexpected driver output: %r" % out)
     dumps = sorted((f for f in os.listdir(workdir) if re.fullmatch(r"cg\.\d+\.\d+", f)),
@@ -396,6 +465,7 @@ def main():
     parser.add_argument("--wine-only", action="store_true", help="only the Wine row (section 3)")
     parser.add_argument("--wine-exe", default=WINE_EXE, help="the Windows test program to measure "
                         "(default: the one make check-mingw builds)")
+    parser.add_argument("--only", choices=["observer"], help="run only this row (6: the exchange observer)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
     if args.wine_only:
@@ -405,8 +475,14 @@ def main():
         return
     if not args.no_build:
         build()
+        build_without_observer()
     started, (total0, idle0) = time.monotonic(), cpu_times()
     load0 = os.getloadavg()
+    if args.only == "observer":
+        with pinned(0), peer() as port:
+            observer_cost(port, rounds, 200 if args.quick else 1000)
+        print_table(load_notes(started, total0, idle0, load0))
+        return
     # Both placements: on one CPU the rows show what each client itself costs;
     # across the two the scheduler's choices come in, as they do for users.
     for cpu, where in ((0, "one CPU"), (None, "any CPU")):
@@ -419,19 +495,26 @@ def main():
     wine_waiting(1 if args.quick else 3, args.wine_exe)
     usb(max(3, rounds - 2), 150 if args.quick else 400)
     instructions(200 if args.quick else 1000)
+    with pinned(0), peer() as port:
+        observer_cost(port, rounds, 200 if args.quick else 1000)
+    print_table(load_notes(started, total0, idle0, load0) + [
+        "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
+        "client costs itself; any CPU: the scheduler places them, and cross-CPU wake-ups come in.",
+    ])
+
+
+def load_notes(started, total0, idle0, load0):
     total1, idle1 = cpu_times()
     busy = 100 * (1 - (idle1 - idle0) / max(1, total1 - total0))
-    notes = [
+    return [
         "ex/s: exchanges per second; MB/s: payload bytes per second each way; ratio: median of the",
         "per-round ratios vorn/reference (speed), or the figure itself where a target caps it.",
         "Ir: instructions executed per exchange in the host process (callgrind; the kernel not counted).",
+        "us: microseconds per exchange (median over the rounds).",
         "machine: %d cores, load average %.2f at start, %.2f at end; all cores %.0f %% busy over the run"
         % (os.cpu_count(), load0[0], os.getloadavg()[0], busy),
         "(this benchmark's own processes included); run took %.0f s." % (time.monotonic() - started),
-        "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
-        "client costs itself; any CPU: the scheduler places them, and cross-CPU wake-ups come in.",
     ]
-    print_table(notes)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import zipfile
 
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 expected = {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py",
-            "vorn_cli/__main__.py"}
+            "vorn_cli/__main__.py", "vorn_trace/observer.py"}   # VORN_TRACE and VORN_RECORD need vorn_trace at import
 missing = expected - names
 assert not missing, f"wheel lacks {missing}"
 assert any(n.startswith("vorn.cpython-312") and n.endswith(".so") for n in names), names

@@ -39,6 +39,10 @@ public:
     // usable and the lock free.
     virtual Response send_request(Request req) = 0;
 
+    // Which channel this is, for traces and session recordings: the port's
+    // path, or "usb BUS:ADDRESS.INTERFACE" and the device's USB serial number.
+    virtual std::string identity() const { return {}; }
+
 protected:
     Interface() = default;
 
@@ -82,8 +86,11 @@ public:
     // "maximum packet size too small" and the port is closed again.
     static Device get_device(std::string port, int baud);
 
+    std::string identity() const override { return path_; }
+
 private:
     native_handle_type handle_;
+    std::string path_;
     // Receive buffer of the largest response frame, reused by every exchange.
     std::vector<uint8_t> rx_;
 };
@@ -110,6 +117,10 @@ public:
     // the device's limits in place, in discovery order.
     static std::vector<Device> list_devices();
 
+    // Bus, address and interface, and the serial number string, which is
+    // read from the device once, on first use.
+    std::string identity() const override;
+
 private:
     libusb_device_handle* handle_;
     int interface_number_;
@@ -126,6 +137,8 @@ private:
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> out_buf_;
     std::vector<uint8_t> in_buf_;
+    mutable std::once_flag identity_once_;
+    mutable std::string identity_;
 
     void drain_stale_in();
 };

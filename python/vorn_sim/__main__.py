@@ -29,19 +29,38 @@ def parse_args(argv=None):
                         help="put a frame on CAN instance 0's bus every SECONDS")
     parser.add_argument("--can-wired", action="store_true",
                         help="all CAN instances on one bus, as CAN0 wired to CAN1 on a bench")
+    parser.add_argument("--replay", metavar="SESSION",
+                        help="serve the exchanges recorded in SESSION (a VORN_RECORD file) instead "
+                             "of the device model")
+    parser.add_argument("--device", metavar="ID",
+                        help="with --replay: the recorded device to serve (needed when there are several)")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="print every exchange on stderr, as VORN_TRACE does on the host")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="exit when stdin closes (used when a test runner owns the process)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.device is not None and args.replay is None:
+        parser.error("--device needs --replay")
+    if args.replay is not None and args.can_traffic is not None:
+        parser.error("--can-traffic cannot be used with --replay")
+    return args
 
 
 def main(argv=None):
     args = parse_args(argv)
     from .server import PtyServer     # POSIX-only; the model stays importable anywhere
     try:
-        model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
-                            counts=dict(args.count), can_wired=args.can_wired)
+        if args.replay is not None:
+            from .replay import Replay
+            model = Replay(args.replay, args.device)
+        else:
+            model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
+                                counts=dict(args.count), can_wired=args.can_wired)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
                            stop_on_stdin_eof=args.stop_on_stdin_eof)
+        if args.verbose:
+            from .verbose import printer
+            server.trace = printer(server.port)
     except (ValueError, OSError) as e:
         print("vorn-sim: %s" % e, file=sys.stderr)
         return 2

@@ -110,6 +110,7 @@ class ControlClient:
 class PtyServer:
     def __init__(self, model, control_path=None, can_traffic=None, stop_on_stdin_eof=False):
         self.model = model
+        self.trace = None                    # vorn-sim -v: called with (frame, plan) per request
         self.master, self.keeper = os.openpty()
         make_raw(self.keeper)
         os.set_blocking(self.master, False)
@@ -261,6 +262,8 @@ class PtyServer:
             response = self.model.handle(frame)
             fault = self.faults.take(frame)
             plan = fault.plan(response) if fault else [(0.0, response)]
+            if self.trace is not None:
+                self.trace(frame, plan)
             cancellable = bool(fault and fault.cancellable)
             self.schedule.extend([now + dt, data, cancellable] for dt, data in plan)
             self.schedule.sort(key=lambda entry: entry[0])
@@ -357,6 +360,12 @@ class PtyServer:
         if op == "uart_inject":
             self.model.uart_inject(args["idx"], as_bytes(args["data"]))
             return None
+        if op == "log":
+            return list(getattr(self.model, "messages", ()))
+        if op == "replay":
+            if not hasattr(self.model, "progress"):
+                raise ValueError("not replaying a session")
+            return self.model.progress()
         if op == "stop":
             self.stopping = True
             return None

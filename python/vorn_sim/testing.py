@@ -57,7 +57,9 @@ class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
     Options map to command-line flags: req_max, resp_max, serial,
-    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}).
+    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}), replay (a
+    recorded session to serve instead of the model), device (which of its
+    devices) and verbose=True (each exchange on the simulator's stderr).
     """
 
     def __init__(self, **options):
@@ -195,3 +197,51 @@ class SimProcess:
 
     def uart_inject(self, idx, data):
         self.call("uart_inject", idx=idx, data=data)
+
+    def log(self):
+        """What the simulator reported, e.g. where a replay left its recording."""
+        return self.call("log")
+
+    def replay_progress(self):
+        """{"device", "served", "total", "difference"} of a replaying simulator."""
+        return self.call("replay")
+
+
+def replaying_bridge(session, device=None, baud=115200, name=None, scope="function"):
+    """A pytest fixture: a `vorn.Device` on a vorn-sim that replays `session`.
+
+    In a conftest.py or test module::
+
+        bridge = replaying_bridge("tests/sessions/eeprom.jsonl")
+
+        def test_eeprom(bridge):
+            assert bridge.i2c_transceive(0x50, [0x00], 3) == [1, 2, 3]
+
+    `session` is a file recorded with VORN_RECORD (relative to the working
+    directory, or absolute); `device` picks one of its devices when it holds
+    several. With scope="function" every test gets a fresh replay from the
+    start of the recording; with scope="session" one replay serves the whole
+    run, so the tests must run in the order they were recorded in. On
+    teardown the fixture fails when the requests left the recording (the
+    expected and the received request are in the message) or did not use all
+    of it.
+    """
+    import pytest
+
+    @pytest.fixture(name=name, scope=scope)
+    def bridge():
+        import vorn
+
+        with SimProcess(replay=os.path.abspath(session), device=device) as sim:
+            dev = vorn.UARTInterface.get_device(sim.port, baud)
+            yield dev
+            del dev
+            progress = sim.replay_progress()
+        if progress["difference"]:
+            pytest.fail("the test left the recorded session: " + progress["difference"], pytrace=False)
+        if progress["served"] < progress["total"]:
+            pytest.fail("the test used %d of the %d recorded exchanges of %s in %s"
+                        % (progress["served"], progress["total"], progress["device"], session),
+                        pytrace=False)
+
+    return bridge

@@ -1,9 +1,12 @@
 // The Device command pattern and the metadata commands.
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "command.hpp"
 #include "vorn/device.hpp"
 #include "vorn/interface.hpp"
+#include "vorn/observer.hpp"
 
 namespace vorn {
 
@@ -11,7 +14,33 @@ using detail::expect_length;
 using detail::PayloadBuilder;
 
 namespace {
+
 enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
+
+std::atomic<ExchangeObserver*> exchange_observer{nullptr};
+
+#ifndef VORN_NO_EXCHANGE_OBSERVER
+// The exchange with the observer told: the request is kept for it (the
+// transport consumes its own copy), and a failure is reported before it goes
+// on to the caller unchanged.
+Response observed_exchange(Interface& iface, ExchangeObserver& observer, Request req) {
+    const auto started = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        Response resp = iface.send_request(req);
+        observer.on_exchange({iface, req, &resp, nullptr, started, std::chrono::steady_clock::now() - t0});
+        return resp;
+    } catch (const std::exception& e) {
+        observer.on_exchange({iface, req, nullptr, e.what(), started, std::chrono::steady_clock::now() - t0});
+        throw;
+    }
+}
+#endif
+
+}  // namespace
+
+ExchangeObserver* set_exchange_observer(ExchangeObserver* observer) noexcept {
+    return exchange_observer.exchange(observer);
 }
 
 Device::Device(std::shared_ptr<Interface> iface) : iface_(std::move(iface)) {}
@@ -27,6 +56,10 @@ std::vector<uint8_t> Device::exchange(InstID kind, int idx, uint16_t fn,
     // transport's own check rather than sent with a truncated length.
     req.header.payload_len = static_cast<uint16_t>(payload.size());
     req.payload = std::move(payload);
+#ifndef VORN_NO_EXCHANGE_OBSERVER
+    if (ExchangeObserver* observer = exchange_observer.load(std::memory_order_acquire))
+        return observed_exchange(*iface_, *observer, std::move(req)).payload;
+#endif
     return iface_->send_request(std::move(req)).payload;
 }
 

@@ -101,5 +101,7 @@ void bind_lin_records(py::module_& m);
 void bind_device(py::module_& m);
 // USBInterface, UARTInterface.
 void bind_factories(py::module_& m);
+// Tracing and recording, when the environment asks for them; adds no names.
+void install_exchange_observer();
 
 }  // namespace vorn::python

@@ -44,4 +44,5 @@ PYBIND11_MODULE(vorn, m) {
     bind_lin_records(m);
     bind_device(m);
     bind_factories(m);
+    install_exchange_observer();
 }

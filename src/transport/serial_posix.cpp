@@ -237,6 +237,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     if (opening.fd < 0) detail::throw_os_error("couldn't open COM port", errno, path);
     configure(opening, baud);
     handle_ = opening.release();
+    path_ = path;
 }
 
 UARTInterface::~UARTInterface() { close_port(handle_, true); }

@@ -116,6 +116,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
         CloseHandle(handle_);
         throw;
     }
+    path_ = port;
 }
 
 UARTInterface::~UARTInterface() { CloseHandle(handle_); }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +172,25 @@ Response USBInterface::send_request(Request req) {
                                          [this](const uint8_t* header) { return check_response_header(header); });
     stale_ = false;
     return resp;
+}
+
+std::string USBInterface::identity() const {
+    std::call_once(identity_once_, [this] {
+        libusb_device* dev = libusb_get_device(handle_);
+        std::string id("usb ");
+        id += std::to_string(libusb_get_bus_number(dev));
+        id += ':';
+        id += std::to_string(libusb_get_device_address(dev));
+        id += '.';
+        id += std::to_string(interface_number_);
+        libusb_device_descriptor desc{};
+        unsigned char text[256];
+        if (libusb_get_device_descriptor(dev, &desc) == 0 && desc.iSerialNumber != 0 &&
+            libusb_get_string_descriptor_ascii(handle_, desc.iSerialNumber, text, sizeof text) > 0)
+            id.append(" ").append(reinterpret_cast<const char*>(text));
+        identity_ = std::move(id);
+    });
+    return identity_;
 }
 
 namespace {

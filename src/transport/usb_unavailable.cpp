@@ -15,6 +15,8 @@ Response USBInterface::send_request(Request) {
     throw std::runtime_error("USB transfer request failed");
 }
 
+std::string USBInterface::identity() const { return {}; }
+
 std::vector<Device> USBInterface::list_devices() { throw std::runtime_error("libusb failed init"); }
 
 }  // namespace vorn

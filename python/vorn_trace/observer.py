@@ -1,0 +1,103 @@
+"""The sinks the `vorn` module feeds when the environment asks, at import:
+
+- VORN_TRACE=1: every exchange as a line (vorn_trace.format_exchange) on the
+  logger `vorn.trace` at DEBUG. The logger is set to DEBUG unless the program
+  set its level; with no logging handler configured, the lines go to stderr.
+- VORN_TRACE=PATH: the same lines appended to that file only.
+- VORN_RECORD=PATH: every exchange appended to that file as a JSON line
+  (vorn_trace.session).
+
+Neither changes what the program sees: a logging handler that raises is
+reported as logging reports it (Handler.handleError), a recording that cannot
+be written is reported once on stderr, and the exchange's result stands. A
+file that cannot be opened fails the import of `vorn`.
+"""
+
+import json
+import logging
+import os
+import sys
+
+from . import format_exchange
+from .session import exchange_record
+
+LOGGER = "vorn.trace"
+
+
+class _Stderr(logging.StreamHandler):
+    """Writes to whatever sys.stderr is at the time, like logging's last resort."""
+
+    def __init__(self):
+        logging.Handler.__init__(self, logging.DEBUG)
+        self.setFormatter(logging.Formatter("%(message)s"))
+
+    @property
+    def stream(self):
+        return sys.stderr
+
+
+class Tracer:
+    def __init__(self, path=None):
+        self.logger = logging.getLogger(LOGGER)
+        if self.logger.level == logging.NOTSET:
+            self.logger.setLevel(logging.DEBUG)
+        self.fallback = _Stderr()
+        if path is not None:
+            handler = logging.FileHandler(path, encoding="utf-8")
+            handler.setFormatter(logging.Formatter("%(message)s"))
+            self.logger.addHandler(handler)
+            self.logger.propagate = False
+
+    def __call__(self, device, periph_id, periph_idx, periph_fn, request, retcode, answer, error,
+                 started, seconds):
+        if not self.logger.isEnabledFor(logging.DEBUG):
+            return
+        line = format_exchange(started, device, periph_id, periph_idx, periph_fn, request,
+                               answer, error, seconds)
+        record = self.logger.makeRecord(self.logger.name, logging.DEBUG, __file__, 0, line, None, None)
+        try:
+            if self.logger.hasHandlers():
+                self.logger.handle(record)
+            else:
+                self.fallback.handle(record)
+        except Exception:
+            self.fallback.handleError(record)
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.file = open(path, "a", encoding="utf-8")
+        self.failed = False
+
+    def __call__(self, *exchange):
+        line = json.dumps(exchange_record(*exchange)) + "\n"
+        try:
+            self.file.write(line)
+            self.file.flush()
+        except Exception as e:
+            if not self.failed:
+                self.failed = True
+                sys.stderr.write("vorn: recording to %s failed, the session is incomplete: %s\n"
+                                 % (self.path, e))
+
+
+def from_environment(environ=None):
+    """The callable the module installs, or None when nothing is asked for.
+
+    It takes (device, periph_id, periph_idx, periph_fn, request, retcode,
+    answer, error, started, seconds) for each exchange."""
+    environ = os.environ if environ is None else environ
+    trace, record = environ.get("VORN_TRACE", ""), environ.get("VORN_RECORD", "")
+    sinks = []
+    if trace not in ("", "0"):
+        sinks.append(Tracer(None if trace == "1" else trace))
+    if record:
+        sinks.append(Recorder(record))
+    if not sinks:
+        return None
+
+    def observe(*exchange):
+        for sink in sinks:
+            sink(*exchange)
+    return observe
