@@ -84,6 +84,8 @@ public:
 
 private:
     native_handle_type handle_;
+    // The port's path as given, for the cause of a failed system call.
+    std::string path_;
     // Receive buffer of the largest response frame, reused by every exchange.
     std::vector<uint8_t> rx_;
 };

@@ -155,31 +155,35 @@ int poll_ms(std::chrono::nanoseconds left) {
     return static_cast<int>((left.count() + 999'999) / 1'000'000);
 }
 
-// Waits until the port takes more output. No time limit applies to writes;
-// a port that hung up reports it here or in the next write.
-void wait_writable(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, -1);
-    if (rc < 0 && errno != EINTR) fail("write failed");
-    if (rc > 0 && !(p.revents & POLLOUT)) fail("write failed");
-}
-
 // Header and payload go out in one writev; a partial write carries on with
-// the rest.
-void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload) {
+// the rest. A port that takes nothing for the whole limit is stuck (a stopped
+// peer, a USB adapter refusing data): its queued output is discarded so that
+// neither the next request nor close() waits behind it. Any progress restarts
+// the limit, so a slow line is never cut.
+void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload, const std::string& path) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = detail::ResponseDeadline::limit;
     iovec parts[2] = {{header, request_header_size}, {payload.data(), payload.size()}};
     iovec* next = parts;
     int count = payload.empty() ? 1 : 2;
+    auto last_progress = Clock::now();
     while (count > 0) {
         const ssize_t n = ::writev(fd, next, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) fail("write failed");
-        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            detail::throw_os_error("write failed", errno, path);
         if (n <= 0) {
-            wait_writable(fd);
+            const auto left = limit - (Clock::now() - last_progress);
+            if (left <= left.zero()) {
+                flush(fd, TCOFLUSH);
+                throw detail::CausedError("write failed", ETIMEDOUT, "the port took no output for 2 s", path);
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int rc = ::poll(&p, 1, poll_ms(left));
+            if (rc < 0 && errno != EINTR) detail::throw_os_error("write failed", errno, path);
+            if (rc > 0 && !(p.revents & POLLOUT)) detail::throw_os_error("write failed", EIO, path);
             continue;
         }
+        last_progress = Clock::now();
         auto done = static_cast<std::size_t>(n);
         while (count > 0 && done >= next->iov_len) {
             done -= next->iov_len;
@@ -237,9 +241,15 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     if (opening.fd < 0) detail::throw_os_error("couldn't open COM port", errno, path);
     configure(opening, baud);
     handle_ = opening.release();
+    path_ = path;
 }
 
-UARTInterface::~UARTInterface() { close_port(handle_, true); }
+// Output still queued would make close() wait for the driver to send it to a
+// device that may never take it (a UART's closing wait is often 30 s).
+UARTInterface::~UARTInterface() {
+    flush(handle_, TCOFLUSH);
+    close_port(handle_, true);
+}
 
 Response UARTInterface::send_request(Request req) {
     std::lock_guard<std::mutex> lock(exchange_mutex);
@@ -253,7 +263,7 @@ Response UARTInterface::send_request(Request req) {
 
     uint8_t header[request_header_size];
     encode_header(req.header, header);
-    write_request(handle_, header, req.payload);
+    write_request(handle_, header, req.payload, path_);
 
     const detail::ResponseDeadline deadline;
     // Reads take whatever has arrived, up to the largest frame the device may

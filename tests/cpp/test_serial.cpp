@@ -141,6 +141,18 @@ public:
         return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
     }
 
+    // Reads and drops whatever the host has sent, until it stays quiet.
+    std::size_t drain() {
+        std::size_t dropped = 0;
+        uint8_t buf[4096];
+        while (!quiet(50ms)) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            dropped += static_cast<std::size_t>(n);
+        }
+        return dropped;
+    }
+
     void hang_up() { ::close(std::exchange(master_, -1)); }
 
     // Waits until at least n bytes sent by the device sit unread in the
@@ -475,6 +487,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialHangUp,
                                            HangUp{"after_request", 0, true, "read failed"},
                                            HangUp{"mid_header", 2, true, "read failed"}),
                          by_name);
+
+// ---------------------------------------------------------------------------
+// Writes
+
+// A peer that stops reading while a frame larger than the pty's buffer (about
+// 20 KiB) goes out, then resumes.
+TEST_F(Serial, StalledWriteFailsAndPortStaysUsable) {
+    const Bytes big(65535, 0xA5);
+    auto port = open();
+    port->req_max_size = big.size();
+    std::atomic<bool> failed{false}, drained{false};
+    std::size_t delivered = 0;
+    dev.run([&](PtyDevice& d) {
+        while (!failed) std::this_thread::sleep_for(5ms);
+        delivered = d.drain();
+        drained = true;
+        if (d.read_request() != request_frame(0, 0, 5, text("next"))) throw std::runtime_error("next frame");
+        d.send(response_frame(text("fresh")));
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, big)); }), "write failed");
+    const double took = seconds_since(start);
+    failed = true;
+    // The pty may free a little buffer space late without waking the writer;
+    // those bytes restart the limit once.
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 6.5);
+    while (!drained) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(delivered, request_header_size + big.size()) << "the cut frame never completes";
+    EXPECT_EQ(port->send_request(make_request(5, text("next"))).payload, text("fresh"));
+}
 
 // ---------------------------------------------------------------------------
 // The 2 s deadline. Each case is its own test so that they can run side by
