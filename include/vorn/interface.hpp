@@ -86,6 +86,11 @@ private:
     native_handle_type handle_;
     // The port's path as given, for the cause of a failed system call.
     std::string path_;
+#ifndef _WIN32
+    // The process that claimed the port: a forked child's copy must not give
+    // up its parent's claim.
+    long owner_pid_ = 0;
+#endif
     // Receive buffer of the largest response frame, reused by every exchange.
     std::vector<uint8_t> rx_;
 };

@@ -242,11 +242,18 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     configure(opening, baud);
     handle_ = opening.release();
     path_ = path;
+    owner_pid_ = ::getpid();
 }
 
 // Output still queued would make close() wait for the driver to send it to a
-// device that may never take it (a UART's closing wait is often 30 s).
+// device that may never take it (a UART's closing wait is often 30 s). The
+// claim and the queues belong to the process that opened the port; a forked
+// child only closes its copy of the descriptor.
 UARTInterface::~UARTInterface() {
+    if (owner_pid_ != ::getpid()) {
+        ::close(handle_);
+        return;
+    }
     flush(handle_, TCOFLUSH);
     close_port(handle_, true);
 }

@@ -285,6 +285,32 @@ TEST_F(Serial, PortIsExclusive) {
     EXPECT_EQ(try_open(), "");
 }
 
+bool tty_exclusive(int fd) {
+    int on = 0;
+    return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+// A forked child inherits the open port; dropping its copy must leave the
+// parent's claim in place.
+TEST_F(Serial, ForkedChildLeavesTheClaim) {
+    auto port = open();
+    ASSERT_TRUE(tty_exclusive(dev.slave()));
+    EXPECT_EQ(in_child([&] {
+                  port.reset();
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(tty_exclusive(dev.slave()));
+    EXPECT_EQ(error_of([&] { UARTInterface u(dev.path(), 115200); }), "couldn't open COM port");
+    dev.run([](PtyDevice& d) {
+        d.read_request();
+        d.send(response_frame(text("still mine")));
+    });
+    EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("still mine"));
+    port.reset();
+    EXPECT_FALSE(tty_exclusive(dev.slave()));
+}
+
 // Programs that take no lock are kept out by the tty's exclusive mode, which
 // binds unprivileged processes only; closing the port must give it up again.
 TEST_F(Serial, ExclusiveAgainstUnprivilegedOpen) {

@@ -37,3 +37,39 @@ def test_write_to_a_stopped_peer_fails_instead_of_blocking(sim_factory):
     del dev
     gc.collect()
     assert open_device(sim).echo("again") == "again"
+
+
+TIOCGEXCL = 0x80045440  # Linux: reads a tty's exclusive-mode flag
+
+
+def port_descriptor(path):
+    """The module's own descriptor of the port, found in /proc."""
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + name) == path:
+                return int(name)
+        except OSError:
+            pass
+    raise AssertionError("no descriptor open on " + path)
+
+
+def exclusive(fd):
+    import fcntl
+    import struct
+    return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+
+
+def test_forked_child_dropping_its_device_keeps_the_parents_claim(sim):
+    dev = open_device(sim)
+    fd = port_descriptor(sim.port)
+    assert exclusive(fd)
+    pid = os.fork()
+    if pid == 0:
+        del dev
+        gc.collect()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert exclusive(fd), "the child gave up the parent's exclusive claim"
+    with pytest.raises(RuntimeError, match="^couldn't open COM port$"):
+        open_device(sim)
+    assert dev.echo("still mine") == "still mine"
