@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "vorn/device.hpp"
@@ -13,27 +14,34 @@
 
 namespace vorn::detail {
 
-// The whole response must be in within 2 s of the end of the request write,
-// on the steady clock. The test is strict: exactly 2 s elapsed still allows a
-// read.
+// The serial transport's one time limit: for the whole response after the
+// request went out, and for a write that makes no progress. Users always get
+// 2 s; tests shorten it so that time-out cases run in milliseconds.
+inline std::chrono::nanoseconds serial_timeout = std::chrono::seconds(2);
+
+// The cause of a stalled write, with the limit it ran out.
+inline std::string stall_reason() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(serial_timeout).count();
+    return "the port took no output for " + std::to_string(ms) + " ms";
+}
+
+// The response deadline on the steady clock, started right after the last
+// request byte went out. Strict: exactly the limit elapsed still allows a read.
 class ResponseDeadline {
 public:
-    static constexpr std::chrono::nanoseconds limit{2'000'000'000};
+    ResponseDeadline() : start_(std::chrono::steady_clock::now()), limit_(serial_timeout) {}
 
-    // Starts the clock; made right after the last request byte is written.
-    ResponseDeadline() : start_(std::chrono::steady_clock::now()) {}
-
-    // Time still left, or "UART timeout" once the deadline has passed. Called
-    // before every read.
+    // Time still left; throws "UART timeout" once the deadline has passed.
     std::chrono::nanoseconds remaining() const {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - start_);
-        if (elapsed > limit) throw std::runtime_error("UART timeout");
-        return limit - elapsed;
+        if (elapsed > limit_) throw std::runtime_error("UART timeout");
+        return limit_ - elapsed;
     }
 
 private:
     std::chrono::steady_clock::time_point start_;
+    std::chrono::nanoseconds limit_;
 };
 
 // Smallest request and response limit a usable device may report.

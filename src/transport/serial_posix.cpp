@@ -162,7 +162,7 @@ int poll_ms(std::chrono::nanoseconds left) {
 // the limit, so a slow line is never cut.
 void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload, const std::string& path) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto limit = detail::ResponseDeadline::limit;
+    const auto limit = detail::serial_timeout;
     iovec parts[2] = {{header, request_header_size}, {payload.data(), payload.size()}};
     iovec* next = parts;
     int count = payload.empty() ? 1 : 2;
@@ -175,7 +175,7 @@ void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload, const
             const auto left = limit - (Clock::now() - last_progress);
             if (left <= left.zero()) {
                 flush(fd, TCOFLUSH);
-                throw detail::CausedError("write failed", ETIMEDOUT, "the port took no output for 2 s", path);
+                throw detail::CausedError("write failed", ETIMEDOUT, detail::stall_reason(), path);
             }
             pollfd p{fd, POLLOUT, 0};
             const int rc = ::poll(&p, 1, poll_ms(left));

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_interface.hpp"
+#include "serial_common.hpp"
 #include "vorn/interface.hpp"
 
 namespace vorn::test {
@@ -515,11 +517,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialHangUp,
                          by_name);
 
 // ---------------------------------------------------------------------------
-// Writes
+// Time limits. The transport's one limit is shortened here so that these
+// cases take milliseconds; DeviceThatNeverAnswersTimesOut keeps the real 2 s.
+
+class SerialShortLimit : public Serial {
+protected:
+    static constexpr auto limit = 200ms;
+    SerialShortLimit() { detail::serial_timeout = limit; }
+    ~SerialShortLimit() override { detail::serial_timeout = 2s; }
+};
+
+constexpr double seconds(std::chrono::milliseconds t) { return std::chrono::duration<double>(t).count(); }
 
 // A peer that stops reading while a frame larger than the pty's buffer (about
 // 20 KiB) goes out, then resumes.
-TEST_F(Serial, StalledWriteFailsAndPortStaysUsable) {
+TEST_F(SerialShortLimit, StalledWriteFailsAndPortStaysUsable) {
     const Bytes big(65535, 0xA5);
     auto port = open();
     port->req_max_size = big.size();
@@ -538,16 +550,38 @@ TEST_F(Serial, StalledWriteFailsAndPortStaysUsable) {
     failed = true;
     // The pty may free a little buffer space late without waking the writer;
     // those bytes restart the limit once.
-    EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 6.5);
+    EXPECT_GE(took, seconds(limit));
+    EXPECT_LT(took, 5 * seconds(limit));
     while (!drained) std::this_thread::sleep_for(5ms);
     EXPECT_LT(delivered, request_header_size + big.size()) << "the cut frame never completes";
     EXPECT_EQ(port->send_request(make_request(5, text("next"))).payload, text("fresh"));
 }
 
-// ---------------------------------------------------------------------------
-// The 2 s deadline. Each case is its own test so that they can run side by
-// side.
+// The limit is per lack of progress: a line that keeps taking bytes is never
+// cut, however long the whole write takes.
+TEST_F(SerialShortLimit, SlowButSteadyWriteGoesThrough) {
+    const Bytes big(65535, 0x3C);
+    const Bytes expected = request_frame(0, 0, 5, big);
+    auto port = open();
+    port->req_max_size = big.size();
+    dev.run([&](PtyDevice& d) {
+        // Slowly while the host still writes; the last 24 KiB (more than the
+        // pty holds) at once, since the response deadline runs from then.
+        Bytes frame;
+        while (expected.size() - frame.size() > 24576) {
+            std::this_thread::sleep_for(50ms);
+            const Bytes piece = d.read(4096);
+            frame.insert(frame.end(), piece.begin(), piece.end());
+        }
+        const Bytes rest = d.read(expected.size() - frame.size());
+        frame.insert(frame.end(), rest.begin(), rest.end());
+        if (frame != expected) throw std::runtime_error("frame changed");
+        d.send(response_frame(text("all in")));
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(port->send_request(make_request(5, big)).payload, text("all in"));
+    EXPECT_GT(seconds_since(start), 2 * seconds(limit));
+}
 
 double thread_cpu_seconds() {
     rusage u{};
@@ -556,6 +590,7 @@ double thread_cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The one case at the real deadline, end to end.
 TEST_F(Serial, DeviceThatNeverAnswersTimesOut) {
     auto port = open();
     dev.run([](PtyDevice& d) { d.read_request(); });
@@ -572,21 +607,23 @@ TEST_F(Serial, DeviceThatNeverAnswersTimesOut) {
     EXPECT_LT(cpu / wall, 0.2);
 }
 
-TEST_F(Serial, DeadlineCoversHeaderAndPayloadTogether) {
+// Header and payload each come within the limit of the one before, but not
+// of the request: one deadline covers both.
+TEST_F(SerialShortLimit, DeadlineCoversHeaderAndPayloadTogether) {
     auto port = open();
     dev.run([](PtyDevice& d) {
         d.read_request();
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(limit * 3 / 4);
         d.send(response_frame({}, 0, 3));
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(limit * 3 / 4);
         d.send({1, 2, 3});
     });
     const auto start = Clock::now();
     EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), 5 * seconds(limit));
 }
 
-TEST_F(Serial, LateAnswerDoesNotReachNextCall) {
+TEST_F(SerialShortLimit, LateAnswerDoesNotReachNextCall) {
     auto port = open();
     std::atomic<bool> timed_out{false};
     dev.run([&](PtyDevice& d) {
