@@ -1,9 +1,11 @@
-// Parts of the serial transport that do not depend on the platform's serial
-// layer: the response deadline and the factory's size-limit handshake.
+// The serial transport's shared half: its time limit, and what each platform
+// layer (serial_posix.cpp, serial_win32.cpp) provides to the one exchange in
+// serial_exchange.cpp. The factory's size-limit handshake is here too.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,24 +16,17 @@
 
 namespace vorn::detail {
 
-// The serial transport's one time limit: for the whole response after the
-// request went out, and for a write that makes no progress. Users always get
-// 2 s; tests shorten it so that time-out cases run in milliseconds.
+// The one time limit: for the whole response after the request went out, and
+// for a write that makes no progress. Users always get 2 s; tests shorten it
+// so that time-out cases take milliseconds.
 inline std::chrono::nanoseconds serial_timeout = std::chrono::seconds(2);
 
-// The cause of a stalled write, with the limit it ran out.
-inline std::string stall_reason() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(serial_timeout).count();
-    return "the port took no output for " + std::to_string(ms) + " ms";
-}
-
-// The response deadline on the steady clock, started right after the last
-// request byte went out. Strict: exactly the limit elapsed still allows a read.
+// Strict: exactly the limit elapsed still allows a read.
 class ResponseDeadline {
 public:
     ResponseDeadline() : start_(std::chrono::steady_clock::now()), limit_(serial_timeout) {}
 
-    // Time still left; throws "UART timeout" once the deadline has passed.
+    // Throws "UART timeout" once the deadline has passed.
     std::chrono::nanoseconds remaining() const {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - start_);
@@ -43,6 +38,36 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::nanoseconds limit_;
 };
+
+// Whole milliseconds for the system's wait, rounded up so that a timed-out
+// wait always reaches the deadline.
+inline long long wait_ms(std::chrono::nanoseconds left) { return (left.count() + 999'999) / 1'000'000; }
+
+// The open port as the platform layer sees it. Every operation below throws
+// its fixed message with the system's reason and the path as the cause.
+struct SerialPort {
+    UARTInterface::native_handle_type handle;
+    const std::string& path;
+    int baud;
+};
+
+// Drops input still queued; only a port that is gone refuses ("write failed").
+void purge_input(const SerialPort& port);
+// Drops output not yet sent, so that neither the next request nor closing
+// waits behind it. Best effort: it runs on failure paths.
+void purge_output(const SerialPort& port) noexcept;
+// Writes some of the n bytes, waiting at most `wait` for the port to take
+// any. Returns how many it took, 0 when none ("write failed" on errors).
+std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t n,
+                       std::chrono::nanoseconds wait);
+// Clears the port's error state once the request is out ("failed to clear
+// error?").
+void clear_errors(const SerialPort& port);
+// Waits at most `wait` for input, then reads what has come: at most `room`
+// bytes, and no more than `want` where the system waits for all it asks for.
+// Returns the count, 0 when nothing came ("read failed" on errors).
+std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t want, std::size_t room,
+                      std::chrono::nanoseconds wait);
 
 // Smallest request and response limit a usable device may report.
 inline constexpr std::size_t min_packet_size = 128;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -20,10 +19,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "errors.hpp"
 #include "serial_common.hpp"
@@ -149,89 +148,61 @@ void configure(OpeningPort& port, int baud) {
     if (!flush(fd, TCIOFLUSH)) fail("couldn't purge COM port");
 }
 
-// Whole milliseconds for poll(), rounded up so that a timed-out wait always
-// reaches the deadline.
 int poll_ms(std::chrono::nanoseconds left) {
-    return static_cast<int>((left.count() + 999'999) / 1'000'000);
-}
-
-// Header and payload go out in one writev; a partial write carries on with
-// the rest. A port that takes nothing for the whole limit is stuck (a stopped
-// peer, a USB adapter refusing data): its queued output is discarded so that
-// neither the next request nor close() waits behind it. Any progress restarts
-// the limit, so a slow line is never cut.
-void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload, const std::string& path) {
-    using Clock = std::chrono::steady_clock;
-    const auto limit = detail::serial_timeout;
-    iovec parts[2] = {{header, request_header_size}, {payload.data(), payload.size()}};
-    iovec* next = parts;
-    int count = payload.empty() ? 1 : 2;
-    auto last_progress = Clock::now();
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, next, count);
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            detail::throw_os_error("write failed", errno, path);
-        if (n <= 0) {
-            const auto left = limit - (Clock::now() - last_progress);
-            if (left <= left.zero()) {
-                flush(fd, TCOFLUSH);
-                throw detail::CausedError("write failed", ETIMEDOUT, detail::stall_reason(), path);
-            }
-            pollfd p{fd, POLLOUT, 0};
-            const int rc = ::poll(&p, 1, poll_ms(left));
-            if (rc < 0 && errno != EINTR) detail::throw_os_error("write failed", errno, path);
-            if (rc > 0 && !(p.revents & POLLOUT)) detail::throw_os_error("write failed", EIO, path);
-            continue;
-        }
-        last_progress = Clock::now();
-        auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
-    }
-}
-
-// Reads until at least `need` bytes are in `out`, taking whatever the port
-// has up to `room` bytes per read, before the deadline, which is checked
-// before every read. Returns the count read. `ready` says whether input may
-// already be waiting; if not, the first step is to sleep in poll(). A port
-// that has hung up and has nothing left to read fails at once instead of
-// waking poll() again and again.
-std::size_t read_at_least(int fd, uint8_t* out, std::size_t room, std::size_t need,
-                          const detail::ResponseDeadline& deadline, bool ready) {
-    std::size_t have = 0;
-    bool hung_up = false;
-    while (have < need) {
-        const auto left = deadline.remaining();
-        if (ready) {
-            const ssize_t got = ::read(fd, out + have, room - have);
-            if (got > 0) {
-                have += static_cast<std::size_t>(got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail("read failed");
-            if (hung_up) fail("read failed");
-            ready = false;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, poll_ms(left));
-        if (rc < 0 && errno != EINTR) fail("read failed");
-        if (rc > 0) {
-            ready = true;
-            hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        }
-    }
-    return have;
+    return static_cast<int>(std::min<long long>(detail::wait_ms(left), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
+
+namespace detail {
+
+// Only a port that is gone (hung up) refuses this, and then nothing can be
+// sent either.
+void purge_input(const SerialPort& port) {
+    if (!flush(port.handle, TCIFLUSH)) throw_os_error("write failed", errno, port.path);
+}
+
+void purge_output(const SerialPort& port) noexcept { flush(port.handle, TCOFLUSH); }
+
+std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t n, std::chrono::nanoseconds wait) {
+    bool waited = false;
+    while (true) {
+        const ssize_t done = ::write(port.handle, data, n);
+        if (done > 0) return static_cast<std::size_t>(done);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error("write failed", errno, port.path);
+        // A pty may free buffer space without waking the writer: one more try
+        // after the wait counts what went out meanwhile.
+        if (waited) return 0;
+        pollfd p{port.handle, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, poll_ms(wait));
+        if (rc < 0 && errno != EINTR) throw_os_error("write failed", errno, port.path);
+        if (rc > 0 && !(p.revents & POLLOUT)) throw_os_error("write failed", EIO, port.path);
+        waited = true;
+    }
+}
+
+// A tty reports line errors with the data, if at all.
+void clear_errors(const SerialPort&) {}
+
+std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::size_t room,
+                      std::chrono::nanoseconds wait) {
+    pollfd p{port.handle, POLLIN, 0};
+    const int rc = ::poll(&p, 1, poll_ms(wait));
+    if (rc < 0 && errno != EINTR) throw_os_error("read failed", errno, port.path);
+    if (rc <= 0) return 0;
+    const ssize_t got = ::read(port.handle, out, room);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw_os_error("read failed", errno, port.path);
+    // Woken with nothing to read: a port that hung up fails at once instead of
+    // waking poll() again and again until the deadline.
+    if (got == 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        throw CausedError("read failed", EIO, "the port hung up", port.path);
+    return 0;
+}
+
+}  // namespace detail
 
 UARTInterface::UARTInterface(std::string port, int baud) {
     const std::string path = device_path(port);
@@ -242,6 +213,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     configure(opening, baud);
     handle_ = opening.release();
     path_ = path;
+    baud_ = baud;
     owner_pid_ = ::getpid();
 }
 
@@ -256,36 +228,6 @@ UARTInterface::~UARTInterface() {
     }
     flush(handle_, TCOFLUSH);
     close_port(handle_, true);
-}
-
-Response UARTInterface::send_request(Request req) {
-    std::lock_guard<std::mutex> lock(exchange_mutex);
-    check_request(req, "request payload size too large");
-
-    // Input still queued belongs to an earlier exchange: a late answer after a
-    // time-out, or the payload of a refused response. Left there, it would be
-    // read as the start of this response. Only a port that is gone (hung up)
-    // refuses this, and then nothing can be sent either.
-    if (!flush(handle_, TCIFLUSH)) fail("write failed");
-
-    uint8_t header[request_header_size];
-    encode_header(req.header, header);
-    write_request(handle_, header, req.payload, path_);
-
-    const detail::ResponseDeadline deadline;
-    // Reads take whatever has arrived, up to the largest frame the device may
-    // send, so header and payload usually come in with one read. Bytes past
-    // the frame can only be a faulty device's; the flush above drops them.
-    rx_.resize(response_header_size + resp_max_size);
-    uint8_t* const rx = rx_.data();
-    std::size_t have = read_at_least(handle_, rx, rx_.size(), response_header_size, deadline, false);
-    Response resp;
-    resp.header = check_response_header(rx);
-    const std::size_t frame = response_header_size + resp.header.payload_len;
-    if (have < frame)
-        have += read_at_least(handle_, rx + have, rx_.size() - have, frame - have, deadline, true);
-    resp.payload.assign(rx + response_header_size, rx + frame);
-    return resp;
 }
 
 Device UARTInterface::get_device(std::string port, int baud) {

@@ -33,10 +33,8 @@ def test_write_to_a_stopped_peer_fails_instead_of_blocking(sim_factory):
     assert 2.0 <= took < 6.5
     assert isinstance(failure.value.__cause__, TimeoutError)
     assert failure.value.__cause__.filename == sim.port
-    # The peer holds the cut frame; a new host on the port starts clean.
-    del dev
-    gc.collect()
-    assert open_device(sim).echo("again") == "again"
+    # What follows on the same port is covered in C++ (test_serial.cpp):
+    # vorn-sim would take the next request for the rest of the cut frame.
 
 
 TIOCGEXCL = 0x80045440  # Linux: reads a tty's exclusive-mode flag
