@@ -84,14 +84,17 @@ void make_raw(LineSettings& t) {
 // The driver may silently keep settings it cannot do, so they are read back.
 // A rate more than 3 % from the one asked for garbles frames: it counts as
 // refused, while a driver's nearest achievable rate is fine.
+// A refusal found this way is EINVAL, as if the driver had said so.
 bool settings_took(int fd, const LineSettings& want) {
     LineSettings got{};
     if (!get_line(fd, got)) return false;
     const auto asked = static_cast<double>(rate_of(want));
     const auto rate = static_cast<double>(rate_of(got));
-    return got.c_iflag == want.c_iflag && got.c_oflag == want.c_oflag && got.c_lflag == want.c_lflag &&
-           (got.c_cflag & line_cflags) == raw_8n1 && got.c_cc[VMIN] == 0 && got.c_cc[VTIME] == 0 &&
-           rate >= asked * 0.97 && rate <= asked * 1.03;
+    const bool took = got.c_iflag == want.c_iflag && got.c_oflag == want.c_oflag && got.c_lflag == want.c_lflag &&
+                      (got.c_cflag & line_cflags) == raw_8n1 && got.c_cc[VMIN] == 0 && got.c_cc[VTIME] == 0 &&
+                      rate >= asked * 0.97 && rate <= asked * 1.03;
+    if (!took) errno = EINVAL;
+    return took;
 }
 
 // A bare name such as ttyUSB0 means the device of that name in /dev.
@@ -118,23 +121,29 @@ struct OpeningPort {
     int release() { return std::exchange(fd, -1); }
 };
 
-void configure(OpeningPort& port, int baud) {
+void configure(OpeningPort& port, int baud, const std::string& path) {
     const int fd = port.fd;
+    const auto fail_os = [&](const char* message) { detail::throw_os_error(message, errno, path); };
     // Exclusive use. The lock refuses a second open by anyone, root included,
     // from this process or another; TIOCEXCL also keeps out unprivileged
     // programs that take no lock. A file that is no tty fails just below.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("couldn't open COM port");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // The lock's EWOULDBLOCK would read "Resource temporarily unavailable".
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        fail_os("couldn't open COM port");
+    }
     if (::ioctl(fd, TIOCEXCL) == 0) {
         port.exclusive = true;
     } else if (errno != ENOTTY) {
-        fail("couldn't open COM port");
+        fail_os("couldn't open COM port");
     }
 
     LineSettings t{};
-    if (!get_line(fd, t)) fail("couldn't get COM state");
+    if (!get_line(fd, t)) fail_os("couldn't get COM state");
     make_raw(t);
-    if (baud <= 0 || !set_rate(t, static_cast<speed_t>(baud)) || !put_line(fd, t) || !settings_took(fd, t))
-        fail("couldn't set COM state");
+    if (baud <= 0) fail("couldn't set COM state");
+    if (!set_rate(t, static_cast<speed_t>(baud)) || !put_line(fd, t) || !settings_took(fd, t))
+        fail_os("couldn't set COM state");
     // DTR and RTS inactive. Ports without modem lines (a pty, some adapters)
     // refuse the call, which is fine.
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -143,9 +152,9 @@ void configure(OpeningPort& port, int baud) {
     // Reads never wait: VMIN and VTIME are 0 above, and the descriptor stays
     // non-blocking.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("couldn't set COM timeouts");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail_os("couldn't set COM timeouts");
 
-    if (!flush(fd, TCIOFLUSH)) fail("couldn't purge COM port");
+    if (!flush(fd, TCIOFLUSH)) fail_os("couldn't purge COM port");
 }
 
 int poll_ms(std::chrono::nanoseconds left) {
@@ -210,7 +219,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     if (path.find('\0') != std::string::npos) fail("couldn't open COM port");
     OpeningPort opening{::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
     if (opening.fd < 0) detail::throw_os_error("couldn't open COM port", errno, path);
-    configure(opening, baud);
+    configure(opening, baud, path);
     handle_ = opening.release();
     path_ = path;
     baud_ = baud;
