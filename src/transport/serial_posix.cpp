@@ -235,7 +235,7 @@ UARTInterface::~UARTInterface() {
         ::close(handle_);
         return;
     }
-    flush(handle_, TCOFLUSH);
+    detail::purge_output({handle_, path_, baud_});
     close_port(handle_, true);
 }
 

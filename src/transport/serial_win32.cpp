@@ -181,7 +181,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
 // Output still queued would make closing wait for a device that may never
 // take it.
 UARTInterface::~UARTInterface() {
-    PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR);
+    detail::purge_output({handle_, path_, baud_});
     CloseHandle(handle_);
 }
 
