@@ -90,8 +90,17 @@ public:
 
 private:
     native_handle_type handle_;
+    // The port's path as given, for the cause of a failed system call.
     std::string path_;
-    // Receive buffer of the largest response frame, reused by every exchange.
+    // Bits per second; Win32 gives each write the time its bytes take.
+    int baud_ = 0;
+#ifndef _WIN32
+    // The process that claimed the port: a forked child's copy must not give
+    // up its parent's claim.
+    long owner_pid_ = 0;
+#endif
+    // Frame buffers reused by every exchange (guarded by the exchange lock).
+    std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
 };
 

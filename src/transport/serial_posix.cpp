@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -20,10 +19,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "errors.hpp"
 #include "serial_common.hpp"
@@ -85,14 +84,17 @@ void make_raw(LineSettings& t) {
 // The driver may silently keep settings it cannot do, so they are read back.
 // A rate more than 3 % from the one asked for garbles frames: it counts as
 // refused, while a driver's nearest achievable rate is fine.
+// A refusal found this way is EINVAL, as if the driver had said so.
 bool settings_took(int fd, const LineSettings& want) {
     LineSettings got{};
     if (!get_line(fd, got)) return false;
     const auto asked = static_cast<double>(rate_of(want));
     const auto rate = static_cast<double>(rate_of(got));
-    return got.c_iflag == want.c_iflag && got.c_oflag == want.c_oflag && got.c_lflag == want.c_lflag &&
-           (got.c_cflag & line_cflags) == raw_8n1 && got.c_cc[VMIN] == 0 && got.c_cc[VTIME] == 0 &&
-           rate >= asked * 0.97 && rate <= asked * 1.03;
+    const bool took = got.c_iflag == want.c_iflag && got.c_oflag == want.c_oflag && got.c_lflag == want.c_lflag &&
+                      (got.c_cflag & line_cflags) == raw_8n1 && got.c_cc[VMIN] == 0 && got.c_cc[VTIME] == 0 &&
+                      rate >= asked * 0.97 && rate <= asked * 1.03;
+    if (!took) errno = EINVAL;
+    return took;
 }
 
 // A bare name such as ttyUSB0 means the device of that name in /dev.
@@ -119,23 +121,29 @@ struct OpeningPort {
     int release() { return std::exchange(fd, -1); }
 };
 
-void configure(OpeningPort& port, int baud) {
+void configure(OpeningPort& port, int baud, const std::string& path) {
     const int fd = port.fd;
+    const auto fail_os = [&](const char* message) { detail::throw_os_error(message, errno, path); };
     // Exclusive use. The lock refuses a second open by anyone, root included,
     // from this process or another; TIOCEXCL also keeps out unprivileged
     // programs that take no lock. A file that is no tty fails just below.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("couldn't open COM port");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // The lock's EWOULDBLOCK would read "Resource temporarily unavailable".
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        fail_os("couldn't open COM port");
+    }
     if (::ioctl(fd, TIOCEXCL) == 0) {
         port.exclusive = true;
     } else if (errno != ENOTTY) {
-        fail("couldn't open COM port");
+        fail_os("couldn't open COM port");
     }
 
     LineSettings t{};
-    if (!get_line(fd, t)) fail("couldn't get COM state");
+    if (!get_line(fd, t)) fail_os("couldn't get COM state");
     make_raw(t);
-    if (baud <= 0 || !set_rate(t, static_cast<speed_t>(baud)) || !put_line(fd, t) || !settings_took(fd, t))
-        fail("couldn't set COM state");
+    if (baud <= 0) fail("couldn't set COM state");
+    if (!set_rate(t, static_cast<speed_t>(baud)) || !put_line(fd, t) || !settings_took(fd, t))
+        fail_os("couldn't set COM state");
     // DTR and RTS inactive. Ports without modem lines (a pty, some adapters)
     // refuse the call, which is fine.
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -144,90 +152,66 @@ void configure(OpeningPort& port, int baud) {
     // Reads never wait: VMIN and VTIME are 0 above, and the descriptor stays
     // non-blocking.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("couldn't set COM timeouts");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail_os("couldn't set COM timeouts");
 
-    if (!flush(fd, TCIOFLUSH)) fail("couldn't purge COM port");
+    if (!flush(fd, TCIOFLUSH)) fail_os("couldn't purge COM port");
 }
 
-// Whole milliseconds for poll(), rounded up so that a timed-out wait always
-// reaches the deadline.
 int poll_ms(std::chrono::nanoseconds left) {
-    return static_cast<int>((left.count() + 999'999) / 1'000'000);
-}
-
-// Waits until the port takes more output. No time limit applies to writes;
-// a port that hung up reports it here or in the next write.
-void wait_writable(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, -1);
-    if (rc < 0 && errno != EINTR) fail("write failed");
-    if (rc > 0 && !(p.revents & POLLOUT)) fail("write failed");
-}
-
-// Header and payload go out in one writev; a partial write carries on with
-// the rest.
-void write_request(int fd, uint8_t* header, std::vector<uint8_t>& payload) {
-    iovec parts[2] = {{header, request_header_size}, {payload.data(), payload.size()}};
-    iovec* next = parts;
-    int count = payload.empty() ? 1 : 2;
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, next, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) fail("write failed");
-        }
-        if (n <= 0) {
-            wait_writable(fd);
-            continue;
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
-    }
-}
-
-// Reads until at least `need` bytes are in `out`, taking whatever the port
-// has up to `room` bytes per read, before the deadline, which is checked
-// before every read. Returns the count read. `ready` says whether input may
-// already be waiting; if not, the first step is to sleep in poll(). A port
-// that has hung up and has nothing left to read fails at once instead of
-// waking poll() again and again.
-std::size_t read_at_least(int fd, uint8_t* out, std::size_t room, std::size_t need,
-                          const detail::ResponseDeadline& deadline, bool ready) {
-    std::size_t have = 0;
-    bool hung_up = false;
-    while (have < need) {
-        const auto left = deadline.remaining();
-        if (ready) {
-            const ssize_t got = ::read(fd, out + have, room - have);
-            if (got > 0) {
-                have += static_cast<std::size_t>(got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail("read failed");
-            if (hung_up) fail("read failed");
-            ready = false;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, poll_ms(left));
-        if (rc < 0 && errno != EINTR) fail("read failed");
-        if (rc > 0) {
-            ready = true;
-            hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        }
-    }
-    return have;
+    return static_cast<int>(std::min<long long>(detail::wait_ms(left), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
+
+namespace detail {
+
+// Only a port that is gone (hung up) refuses this, and then nothing can be
+// sent either.
+void purge_input(const SerialPort& port) {
+    if (!flush(port.handle, TCIFLUSH)) throw_os_error("write failed", errno, port.path);
+}
+
+void purge_output(const SerialPort& port) noexcept { flush(port.handle, TCOFLUSH); }
+
+std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t n, std::chrono::nanoseconds wait) {
+    bool waited = false;
+    while (true) {
+        const ssize_t done = ::write(port.handle, data, n);
+        if (done > 0) return static_cast<std::size_t>(done);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error("write failed", errno, port.path);
+        // A pty may free buffer space without waking the writer: one more try
+        // after the wait counts what went out meanwhile.
+        if (waited) return 0;
+        pollfd p{port.handle, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, poll_ms(wait));
+        if (rc < 0 && errno != EINTR) throw_os_error("write failed", errno, port.path);
+        if (rc > 0 && !(p.revents & POLLOUT)) throw_os_error("write failed", EIO, port.path);
+        waited = true;
+    }
+}
+
+// A tty reports line errors with the data, if at all.
+void clear_errors(const SerialPort&) {}
+
+std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::size_t room,
+                      std::chrono::nanoseconds wait) {
+    pollfd p{port.handle, POLLIN, 0};
+    const int rc = ::poll(&p, 1, poll_ms(wait));
+    if (rc < 0 && errno != EINTR) throw_os_error("read failed", errno, port.path);
+    if (rc <= 0) return 0;
+    const ssize_t got = ::read(port.handle, out, room);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw_os_error("read failed", errno, port.path);
+    // Woken with nothing to read: a port that hung up fails at once instead of
+    // waking poll() again and again until the deadline.
+    if (got == 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        throw CausedError("read failed", EIO, "the port hung up", port.path);
+    return 0;
+}
+
+}  // namespace detail
 
 UARTInterface::UARTInterface(std::string port, int baud) {
     const std::string path = device_path(port);
@@ -235,41 +219,24 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     if (path.find('\0') != std::string::npos) fail("couldn't open COM port");
     OpeningPort opening{::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
     if (opening.fd < 0) detail::throw_os_error("couldn't open COM port", errno, path);
-    configure(opening, baud);
+    configure(opening, baud, path);
     handle_ = opening.release();
     path_ = path;
+    baud_ = baud;
+    owner_pid_ = ::getpid();
 }
 
-UARTInterface::~UARTInterface() { close_port(handle_, true); }
-
-Response UARTInterface::send_request(Request req) {
-    std::lock_guard<std::mutex> lock(exchange_mutex);
-    check_request(req, "request payload size too large");
-
-    // Input still queued belongs to an earlier exchange: a late answer after a
-    // time-out, or the payload of a refused response. Left there, it would be
-    // read as the start of this response. Only a port that is gone (hung up)
-    // refuses this, and then nothing can be sent either.
-    if (!flush(handle_, TCIFLUSH)) fail("write failed");
-
-    uint8_t header[request_header_size];
-    encode_header(req.header, header);
-    write_request(handle_, header, req.payload);
-
-    const detail::ResponseDeadline deadline;
-    // Reads take whatever has arrived, up to the largest frame the device may
-    // send, so header and payload usually come in with one read. Bytes past
-    // the frame can only be a faulty device's; the flush above drops them.
-    rx_.resize(response_header_size + resp_max_size);
-    uint8_t* const rx = rx_.data();
-    std::size_t have = read_at_least(handle_, rx, rx_.size(), response_header_size, deadline, false);
-    Response resp;
-    resp.header = check_response_header(rx);
-    const std::size_t frame = response_header_size + resp.header.payload_len;
-    if (have < frame)
-        have += read_at_least(handle_, rx + have, rx_.size() - have, frame - have, deadline, true);
-    resp.payload.assign(rx + response_header_size, rx + frame);
-    return resp;
+// Output still queued would make close() wait for the driver to send it to a
+// device that may never take it (a UART's closing wait is often 30 s). The
+// claim and the queues belong to the process that opened the port; a forked
+// child only closes its copy of the descriptor.
+UARTInterface::~UARTInterface() {
+    if (owner_pid_ != ::getpid()) {
+        ::close(handle_);
+        return;
+    }
+    detail::purge_output({handle_, path_, baud_});
+    close_port(handle_, true);
 }
 
 Device UARTInterface::get_device(std::string port, int baud) {

@@ -1,12 +1,13 @@
-// Win32 serial layer: a COM port opened for plain synchronous I/O. Reads let
-// the driver sleep until the bytes are in or the response deadline passes;
-// writes give up when the line makes no progress.
-#include <chrono>
+// Win32 serial layer: a COM port opened for plain synchronous I/O. The driver
+// does the waiting: each read and write gets its time-outs just before it, so
+// ReadFile sleeps until the bytes are in or the deadline is reached.
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "errors.hpp"
 #include "serial_common.hpp"
 #include "vorn/interface.hpp"
 
@@ -23,6 +24,46 @@ namespace vorn {
 namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// Python picks the OSError subclass from the errno, so the common system
+// errors get theirs; the system's own text goes with it.
+int errno_of(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return EBUSY;
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+        return ETIMEDOUT;
+    default:
+        return EIO;
+    }
+}
+
+std::string system_text(DWORD code) {
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+    return n > 0 ? std::string(text, n) : "Windows error " + std::to_string(code);
+}
+
+// Throws `message` with the failed call's GetLastError() as the cause.
+[[noreturn]] void fail_system(const char* message, const std::string& port) {
+    const DWORD code = GetLastError();
+    throw detail::CausedError(message, errno_of(code), system_text(code), port);
+}
 
 // Raw 8N1 at `baud` without flow control of either kind; every other line
 // setting stays as the port had it.
@@ -43,111 +84,105 @@ void set_line(DCB& dcb, int baud) {
     dcb.fAbortOnError = FALSE;
 }
 
-void configure(HANDLE h, int baud) {
+void configure(HANDLE h, int baud, const std::string& port) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) fail("couldn't get COM state");
-    // Some drivers (Wine's among them) take 0 or a negative rate without a word.
+    if (!GetCommState(h, &dcb)) fail_system("couldn't get COM state", port);
+    // Some drivers (and Wine) take 0 or a negative rate without complaint.
     if (baud <= 0) fail("couldn't set COM state");
     set_line(dcb, baud);
-    if (!SetCommState(h, &dcb)) fail("couldn't set COM state");
+    if (!SetCommState(h, &dcb)) fail_system("couldn't set COM state", port);
 
-    // Reads get their time-out from the deadline before each call. A write may
-    // take 2 s more than its bytes need on the line (10 bits each, rounded up
-    // to whole milliseconds per byte), then it fails.
+    // Reads return at once until an exchange sets its own time-outs.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>((10'000 + baud - 1) / baud);
-    timeouts.WriteTotalTimeoutConstant = 2000;
-    if (!SetCommTimeouts(h, &timeouts)) fail("couldn't set COM timeouts");
+    if (!SetCommTimeouts(h, &timeouts)) fail_system("couldn't set COM timeouts", port);
 
     if (!PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
-        fail("couldn't purge COM port");
+        fail_system("couldn't purge COM port", port);
 }
 
-void write_all(HANDLE h, const uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        DWORD written = 0;
-        // Nothing written within the write time-out: the line is stuck.
-        if (!WriteFile(h, data, static_cast<DWORD>(n), &written, nullptr) || written == 0) fail("write failed");
-        data += written;
-        n -= written;
-    }
-}
-
-// Lets the next ReadFile sleep until all the bytes it asks for are in or `left`
-// (rounded up to whole milliseconds) has passed. Not {MAXDWORD, MAXDWORD, N}:
-// Wine waits the whole N with that even when the bytes have come.
-void limit_read(HANDLE h, std::chrono::nanoseconds left) {
-    COMMTIMEOUTS timeouts{};
-    if (!GetCommTimeouts(h, &timeouts)) fail("read failed");
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    timeouts.ReadIntervalTimeout = 0;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    // A constant of 0 would mean no time-out at all.
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms > 0 ? ms : 1);
-    if (!SetCommTimeouts(h, &timeouts)) fail("read failed");
-}
-
-// Reads exactly n bytes, checking the deadline before every read.
-void read_exact(HANDLE h, uint8_t* out, std::size_t n, const detail::ResponseDeadline& deadline) {
-    while (n > 0) {
-        limit_read(h, deadline.remaining());  // remaining() throws "UART timeout" once it has passed
-        DWORD got = 0;
-        if (!ReadFile(h, out, static_cast<DWORD>(n), &got, nullptr)) fail("read failed");
-        out += got;
-        n -= got;
-    }
+// Milliseconds for a time-out field: at least 1, since 0 in every field
+// means no time-out at all.
+DWORD timeout_ms(std::chrono::nanoseconds wait) {
+    const long long ms = detail::wait_ms(wait);
+    return static_cast<DWORD>(ms < 1 ? 1 : (ms > MAXDWORD - 1 ? MAXDWORD - 1 : ms));
 }
 
 }  // namespace
 
+namespace detail {
+
+// Only a port that is gone refuses this, and then nothing can be sent either.
+void purge_input(const SerialPort& port) {
+    if (!PurgeComm(port.handle, PURGE_RXCLEAR)) fail_system("write failed", port.path);
+}
+
+void purge_output(const SerialPort& port) noexcept { PurgeComm(port.handle, PURGE_TXABORT | PURGE_TXCLEAR); }
+
+// The write may take `wait` plus the time its bytes need on the line at 10
+// bits each; what it leaves unwritten then is for the caller's no-progress
+// rule. (The per-byte multiplier is whole milliseconds, 11 times too long at
+// 115200, so the transmission time goes into the constant.)
+std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t n, std::chrono::nanoseconds wait) {
+    const DWORD chunk = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
+    const long long line_ms = (static_cast<long long>(chunk) * 10'000 + port.baud - 1) / port.baud;
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = timeout_ms(wait + std::chrono::milliseconds(line_ms));
+    if (!SetCommTimeouts(port.handle, &timeouts)) fail_system("write failed", port.path);
+    DWORD written = 0;
+    if (!WriteFile(port.handle, data, chunk, &written, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_SEM_TIMEOUT && code != WAIT_TIMEOUT) fail_system("write failed", port.path);
+    }
+    return written;
+}
+
+void clear_errors(const SerialPort& port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port.handle, &errors, &status)) fail_system("failed to clear error?", port.path);
+}
+
+// ReadFile sleeps until all it asks for is in or the time is up. Not
+// {MAXDWORD, MAXDWORD, N}: Wine then waits the whole N even with data there.
+std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t want, std::size_t,
+                      std::chrono::nanoseconds wait) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = timeout_ms(wait);
+    if (!SetCommTimeouts(port.handle, &timeouts)) fail_system("read failed", port.path);
+    DWORD got = 0;
+    if (!ReadFile(port.handle, out, want > MAXDWORD ? MAXDWORD : static_cast<DWORD>(want), &got, nullptr))
+        fail_system("read failed", port.path);
+    return got;
+}
+
+}  // namespace detail
+
 UARTInterface::UARTInterface(std::string port, int baud) {
-    // Cut at the zero byte, the name would open another port.
+    // c_str() would cut the name at a zero byte and open another port.
     if (port.find('\0') != std::string::npos) fail("couldn't open COM port");
     // The Win32 device namespace: COM12 opens as \\.\COM12.
     const std::string name = "\\\\.\\" + port;
     handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) fail("couldn't open COM port");
+    if (handle_ == INVALID_HANDLE_VALUE) fail_system("couldn't open COM port", port);
     try {
-        configure(handle_, baud);
+        configure(handle_, baud, port);
     } catch (...) {
         CloseHandle(handle_);
         throw;
     }
-    path_ = port;
+    path_ = std::move(port);
+    baud_ = baud;
 }
 
-UARTInterface::~UARTInterface() { CloseHandle(handle_); }
-
-Response UARTInterface::send_request(Request req) {
-    std::lock_guard<std::mutex> lock(exchange_mutex);
-    check_request(req, "request payload size too large");
-
-    // Input still queued belongs to an earlier exchange: a late answer after a
-    // time-out, or the payload of a refused response. Left there, it would be
-    // read as the start of this response.
-    // Only a port that is gone refuses this, and then nothing can be sent either.
-    if (!PurgeComm(handle_, PURGE_RXCLEAR)) fail("write failed");
-
-    uint8_t header[request_header_size];
-    encode_header(req.header, header);
-    write_all(handle_, header, sizeof header);
-    write_all(handle_, req.payload.data(), req.payload.size());
-
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(handle_, &errors, &status)) fail("failed to clear error?");
-
-    const detail::ResponseDeadline deadline;
-    uint8_t raw[response_header_size];
-    read_exact(handle_, raw, sizeof raw, deadline);
-    Response resp;
-    resp.header = check_response_header(raw);
-    resp.payload.resize(resp.header.payload_len);
-    read_exact(handle_, resp.payload.data(), resp.payload.size(), deadline);
-    return resp;
+// Output still queued would make closing wait for a device that may never
+// take it.
+UARTInterface::~UARTInterface() {
+    detail::purge_output({handle_, path_, baud_});
+    CloseHandle(handle_);
 }
 
 Device UARTInterface::get_device(std::string port, int baud) {

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_interface.hpp"
+#include "serial_common.hpp"
 #include "vorn/interface.hpp"
 
 namespace vorn::test {
@@ -139,6 +141,18 @@ public:
     bool quiet(std::chrono::milliseconds wait) {
         pollfd p{master_, POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
+    // Reads and drops whatever the host has sent, until it stays quiet.
+    std::size_t drain() {
+        std::size_t dropped = 0;
+        uint8_t buf[4096];
+        while (!quiet(50ms)) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            dropped += static_cast<std::size_t>(n);
+        }
+        return dropped;
     }
 
     void hang_up() { ::close(std::exchange(master_, -1)); }
@@ -271,6 +285,32 @@ TEST_F(Serial, PortIsExclusive) {
         EXPECT_EQ(in_child([&] { return try_open() == "couldn't open COM port" ? 0 : 1; }), 0);
     }
     EXPECT_EQ(try_open(), "");
+}
+
+bool tty_exclusive(int fd) {
+    int on = 0;
+    return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+// A forked child inherits the open port; dropping its copy must leave the
+// parent's claim in place.
+TEST_F(Serial, ForkedChildLeavesTheClaim) {
+    auto port = open();
+    ASSERT_TRUE(tty_exclusive(dev.slave()));
+    EXPECT_EQ(in_child([&] {
+                  port.reset();
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(tty_exclusive(dev.slave()));
+    EXPECT_EQ(error_of([&] { UARTInterface u(dev.path(), 115200); }), "couldn't open COM port");
+    dev.run([](PtyDevice& d) {
+        d.read_request();
+        d.send(response_frame(text("still mine")));
+    });
+    EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("still mine"));
+    port.reset();
+    EXPECT_FALSE(tty_exclusive(dev.slave()));
 }
 
 // Programs that take no lock are kept out by the tty's exclusive mode, which
@@ -477,8 +517,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialHangUp,
                          by_name);
 
 // ---------------------------------------------------------------------------
-// The 2 s deadline. Each case is its own test so that they can run side by
-// side.
+// Time limits. The transport's one limit is shortened here so that these
+// cases take milliseconds; DeviceThatNeverAnswersTimesOut keeps the real 2 s.
+
+class SerialShortLimit : public Serial {
+protected:
+    static constexpr auto limit = 200ms;
+    SerialShortLimit() { detail::serial_timeout = limit; }
+    ~SerialShortLimit() override { detail::serial_timeout = 2s; }
+};
+
+constexpr double seconds(std::chrono::milliseconds t) { return std::chrono::duration<double>(t).count(); }
+
+// A peer that stops reading while a frame larger than the pty's buffer (about
+// 20 KiB) goes out, then resumes.
+TEST_F(SerialShortLimit, StalledWriteFailsAndPortStaysUsable) {
+    const Bytes big(65535, 0xA5);
+    auto port = open();
+    port->req_max_size = big.size();
+    std::atomic<bool> failed{false}, drained{false};
+    std::size_t delivered = 0;
+    dev.run([&](PtyDevice& d) {
+        while (!failed) std::this_thread::sleep_for(5ms);
+        delivered = d.drain();
+        drained = true;
+        if (d.read_request() != request_frame(0, 0, 5, text("next"))) throw std::runtime_error("next frame");
+        d.send(response_frame(text("fresh")));
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, big)); }), "write failed");
+    const double took = seconds_since(start);
+    failed = true;
+    // The pty may free a little buffer space late without waking the writer;
+    // those bytes restart the limit once.
+    EXPECT_GE(took, seconds(limit));
+    EXPECT_LT(took, 5 * seconds(limit));
+    while (!drained) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(delivered, request_header_size + big.size()) << "the cut frame never completes";
+    EXPECT_EQ(port->send_request(make_request(5, text("next"))).payload, text("fresh"));
+}
+
+// The limit is per lack of progress: a line that keeps taking bytes is never
+// cut, however long the whole write takes.
+TEST_F(SerialShortLimit, SlowButSteadyWriteGoesThrough) {
+    const Bytes big(65535, 0x3C);
+    const Bytes expected = request_frame(0, 0, 5, big);
+    auto port = open();
+    port->req_max_size = big.size();
+    dev.run([&](PtyDevice& d) {
+        // Slowly while the host still writes; the last 24 KiB (more than the
+        // pty holds) at once, since the response deadline runs from then.
+        Bytes frame;
+        while (expected.size() - frame.size() > 24576) {
+            std::this_thread::sleep_for(50ms);
+            const Bytes piece = d.read(4096);
+            frame.insert(frame.end(), piece.begin(), piece.end());
+        }
+        const Bytes rest = d.read(expected.size() - frame.size());
+        frame.insert(frame.end(), rest.begin(), rest.end());
+        if (frame != expected) throw std::runtime_error("frame changed");
+        d.send(response_frame(text("all in")));
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(port->send_request(make_request(5, big)).payload, text("all in"));
+    EXPECT_GT(seconds_since(start), 2 * seconds(limit));
+}
 
 double thread_cpu_seconds() {
     rusage u{};
@@ -487,6 +590,7 @@ double thread_cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The one case at the real deadline, end to end.
 TEST_F(Serial, DeviceThatNeverAnswersTimesOut) {
     auto port = open();
     dev.run([](PtyDevice& d) { d.read_request(); });
@@ -503,21 +607,23 @@ TEST_F(Serial, DeviceThatNeverAnswersTimesOut) {
     EXPECT_LT(cpu / wall, 0.2);
 }
 
-TEST_F(Serial, DeadlineCoversHeaderAndPayloadTogether) {
+// Header and payload each come within the limit of the one before, but not
+// of the request: one deadline covers both.
+TEST_F(SerialShortLimit, DeadlineCoversHeaderAndPayloadTogether) {
     auto port = open();
     dev.run([](PtyDevice& d) {
         d.read_request();
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(limit * 3 / 4);
         d.send(response_frame({}, 0, 3));
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(limit * 3 / 4);
         d.send({1, 2, 3});
     });
     const auto start = Clock::now();
     EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
-    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_LT(seconds_since(start), 5 * seconds(limit));
 }
 
-TEST_F(Serial, LateAnswerDoesNotReachNextCall) {
+TEST_F(SerialShortLimit, LateAnswerDoesNotReachNextCall) {
     auto port = open();
     std::atomic<bool> timed_out{false};
     dev.run([&](PtyDevice& d) {

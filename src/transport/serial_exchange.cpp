@@ -1,0 +1,82 @@
+// The serial exchange, the same on every platform; the platform layers
+// provide only the system calls (serial_common.hpp).
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "errors.hpp"
+#include "serial_common.hpp"
+#include "vorn/interface.hpp"
+
+namespace vorn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port that takes nothing for the whole limit is stuck (a stopped peer, a
+// USB adapter refusing data). Any progress restarts the limit, so a slow line
+// is never cut.
+void write_frame(const detail::SerialPort& port, const uint8_t* data, std::size_t n) {
+    const auto limit = detail::serial_timeout;
+    auto last_progress = Clock::now();
+    while (n > 0) {
+        const auto left = limit - (Clock::now() - last_progress);
+        if (left <= left.zero()) {
+            detail::purge_output(port);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+            throw detail::CausedError("write failed", ETIMEDOUT,
+                                      "the port took no output for " + std::to_string(ms) + " ms", port.path);
+        }
+        const std::size_t done = detail::write_some(port, data, n, left);
+        if (done == 0) continue;
+        last_progress = Clock::now();
+        data += done;
+        n -= done;
+    }
+}
+
+// Reads until at least `need` bytes are in, taking up to `room`; the deadline
+// is checked before every read.
+std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::size_t room, std::size_t need,
+                          const detail::ResponseDeadline& deadline) {
+    std::size_t have = 0;
+    while (have < need)
+        have += detail::read_some(port, out + have, need - have, room - have, deadline.remaining());
+    return have;
+}
+
+}  // namespace
+
+Response UARTInterface::send_request(Request req) {
+    std::lock_guard<std::mutex> lock(exchange_mutex);
+    check_request(req, "request payload size too large");
+    const detail::SerialPort port{handle_, path_, baud_};
+
+    // Input still queued belongs to an earlier exchange (a late answer, the
+    // payload of a refused response) and would be read as this one's start.
+    detail::purge_input(port);
+
+    tx_.resize(request_header_size + req.payload.size());
+    encode_header(req.header, tx_.data());
+    if (!req.payload.empty()) std::memcpy(tx_.data() + request_header_size, req.payload.data(), req.payload.size());
+    write_frame(port, tx_.data(), tx_.size());
+    detail::clear_errors(port);
+
+    const detail::ResponseDeadline deadline;
+    // Room for the largest frame, so that header and payload usually come in
+    // with one read. Bytes past the frame can only be a faulty device's; the
+    // next exchange's purge drops them.
+    rx_.resize(response_header_size + resp_max_size);
+    uint8_t* const rx = rx_.data();
+    std::size_t have = read_at_least(port, rx, rx_.size(), response_header_size, deadline);
+    Response resp;
+    resp.header = check_response_header(rx);
+    const std::size_t frame = response_header_size + resp.header.payload_len;
+    if (have < frame) read_at_least(port, rx + have, rx_.size() - have, frame - have, deadline);
+    resp.payload.assign(rx + response_header_size, rx + frame);
+    return resp;
+}
+
+}  // namespace vorn
