@@ -19,7 +19,7 @@ from test_usb import sim  # the simulator's control socket
 vorn = pytest.importorskip("vorn")
 
 CONTROL = os.environ.get("VORN_USB_SIM")
-pytestmark = pytest.mark.skipif(not CONTROL, reason="needs the emulated USB devices: make test-faults-usb")
+pytestmark = pytest.mark.usb
 
 
 @pytest.fixture
