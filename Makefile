@@ -113,9 +113,9 @@ sdist: setup
 	rm -f dist/vorn-*.tar.gz
 	$(PY) -m build --sdist --no-isolation --outdir dist .
 
-# The wheel and the sdist each install into a fresh Python 3.12 environment
-# and work from there; a build without USB says so.
-check-wheel: wheel sdist
+# Builds the wheel (as `make wheel`) beside a build without USB, and checks
+# both and the sdist, each installed into a fresh Python 3.12 environment.
+check-wheel: setup sdist
 	bash scripts/check_wheel.sh
 
 # libFuzzer harnesses (tests/fuzz) built by clang with ASan and UBSan in their
