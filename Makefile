@@ -1,45 +1,77 @@
 # Quick start: `make demo` runs the demo against the virtual device,
-# `make test` runs every test. Both set up what they need first.
+# `make test` runs every test. Both set up what they need first: `make demo`
+# only the build's needs, `make test` the test tools as well.
 VENV   := .venv
 PY     := $(VENV)/bin/python
 CMAKE  := $(VENV)/bin/cmake
 CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
+# pip's builds of the module (scikit-build-core) run this many compile jobs too.
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
+VORN_USB ?= AUTO
 CMAKE_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo docs test fuzz fuzz-build test-fuzz test-stress test-faults-usb test-cpp test-sanitize check-mingw test-wine test-python test-usb check-stubs check-wheel bench bench-wine bench-observer clean
+# The stages of `make test`, in order, one make target per line. Each runs with
+# its output in build/logs/STAGE.log; scripts/run_tests.py prints one summary.
+TEST_STAGES := \
+	build \
+	test-cpp \
+	test-sanitize \
+	test-wine \
+	test-python \
+	test-usb \
+	check-stubs \
+	check-build \
+	check-wheel \
+	test-fuzz \
+	test-stress \
+	test-faults-usb \
+	docs
+
+.PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer clean
 
 all: build
 
+setup-build:
+	@bash scripts/setup.sh build
+
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh build test
 
 # Builds and installs the module and the Python packages into .venv, exactly
-# as `pip install .` does, with warnings as errors.
-build: setup
-	$(PY) -m pip install -q --no-build-isolation -Ccmake.define.VORN_WERROR=ON .
+# as `pip install .` does, with warnings as errors. Its build folder is kept
+# (build/py) for quick rebuilds; plain pip builds use a fresh one each.
+build: setup-build
+	$(PY) -m pip install -q --no-build-isolation -Cbuild-dir=build/py \
+	  -Ccmake.define.VORN_WERROR=ON -Ccmake.define.VORN_USB=$(VORN_USB) .
 
 demo: build
 	$(PY) scripts/demo.py
 
-test: build test-cpp test-sanitize test-wine test-python test-usb check-stubs check-wheel \
-      test-fuzz test-stress test-faults-usb docs
+# Runs every stage even after a failure, then fails if any did.
+test: setup
+	@$(PY) scripts/run_tests.py --make-flag="-o setup -o setup-build" $(TEST_STAGES)
 
 # The documentation site, from docs/ and the installed module's docstrings;
 # any Sphinx warning fails it.
-docs: build
+docs: setup build
 	$(PY) -m sphinx -W --keep-going -q -b html docs build/docs/html
 	@echo "docs: build/docs/html/index.html"
 
-test-cpp: setup
+build-cpp: setup
 	$(CMAKE) -S . -B build/cpp $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON >/dev/null
 	$(CMAKE) --build build/cpp -j $(JOBS)
-	$(CTEST) --test-dir build/cpp --output-on-failure -j $(JOBS)
 
-test-sanitize: setup
+build-asan: setup
 	$(CMAKE) -S . -B build/asan $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON \
 	  -DVORN_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
+
+test-cpp: build-cpp
+	$(CTEST) --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+test-sanitize: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
 
@@ -55,23 +87,39 @@ check-mingw: setup
 test-wine: check-mingw
 	$(PY) tests/wine/run_wine.py build/mingw/tests/wine/vorn_wine_serial.exe
 
-test-python: build
+# The tests marked `usb` need the emulated devices; test-usb and
+# test-faults-usb run them.
+test-python: setup build
 	$(PY) -m pytest
 
 # The committed type stubs match the installed module and pass mypy's checks.
-check-stubs: build
+check-stubs: setup build
 	bash scripts/check_stubs.sh
 
 # USB through real libusb against emulated devices: each test program runs
 # under libumockdev-preload beside its own simulator (tests/usb).
-test-usb: build test-cpp test-sanitize
+test-usb: setup build build-cpp build-asan
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_usb
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) tests/usb/with_sim.py --asan -- build/asan/tests/cpp/test_usb
 	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py tests/python/test_usb_replay.py
 
-# `pip wheel .` gives a wheel that installs and runs in a fresh environment.
-check-wheel: build
+# What the build itself decides: the VORN_USB switch, libusb missing,
+# reconfiguring a build folder (CMake configure runs only, no compiling).
+check-build: setup
+	$(PY) -m pytest tests/build
+
+# A manylinux wheel with libusb inside (auditwheel), and the sdist, into dist/.
+wheel: setup
+	bash scripts/make_wheel.sh
+
+sdist: setup
+	rm -f dist/vorn-*.tar.gz
+	$(PY) -m build --sdist --no-isolation --outdir dist .
+
+# Builds the wheel (as `make wheel`) beside a build without USB, and checks
+# both and the sdist, each installed into a fresh Python 3.12 environment.
+check-wheel: setup sdist
 	bash scripts/check_wheel.sh
 
 # libFuzzer harnesses (tests/fuzz) built by clang with ASan and UBSan in their
@@ -99,7 +147,7 @@ test-fuzz: fuzz-build
 # devices, then both stress tests built with ThreadSanitizer. (The serial one
 # also runs in test-cpp and test-sanitize.)
 TSAN_FLAGS := halt_on_error=1 suppressions=$(abspath tests/cpp/tsan_libusb.supp)
-test-stress: test-cpp
+test-stress: setup build-cpp
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_stress_usb
 	$(CMAKE) -S . -B build/tsan $(CMAKE_FLAGS) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON \
 	  -DVORN_SANITIZE=thread >/dev/null
@@ -108,20 +156,20 @@ test-stress: test-cpp
 	TSAN_OPTIONS="$(TSAN_FLAGS)" $(PY) tests/usb/with_sim.py -- build/tsan/tests/cpp/test_stress_usb
 
 # Faults of the emulated USB device, from Python.
-test-faults-usb: build
+test-faults-usb: setup build
 	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/python/test_faults_usb.py
 
 # Figures against the C limit, pyserial and raw libusb; prints one table
 # (bench/bench.py). Asserts nothing; a few minutes.
-bench: build check-mingw
+bench: setup build check-mingw
 	$(PY) bench/bench.py
 
 # The Wine row alone: CPU while the Win32 layer waits for a silent device.
-bench-wine: build check-mingw
+bench-wine: setup build check-mingw
 	$(PY) bench/bench.py --wine-only
 
 # Only the exchange observer's row: off, tracing, recording, and built without it.
-bench-observer: build
+bench-observer: setup build
 	$(PY) bench/bench.py --only observer
 
 clean:

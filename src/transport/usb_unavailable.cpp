@@ -1,6 +1,5 @@
-// Built instead of usb.cpp when libusb-1.0 was not found at build time: the
-// USB transport cannot exist, so discovery fails as libusb initialisation
-// would.
+// Built instead of usb.cpp when the build leaves USB out (VORN_USB=OFF): the
+// USB transport cannot exist, so discovery says so rather than blaming libusb.
 #include <stdexcept>
 
 #include "vorn/interface.hpp"
@@ -17,6 +16,6 @@ Response USBInterface::send_request(Request) {
 
 std::string USBInterface::identity() const { return {}; }
 
-std::vector<Device> USBInterface::list_devices() { throw std::runtime_error("libusb failed init"); }
+std::vector<Device> USBInterface::list_devices() { throw std::runtime_error("vorn was built without USB support"); }
 
 }  // namespace vorn

@@ -4,9 +4,9 @@ test-usb`); the command inherits the preload and the testbed from here."""
 import pytest
 
 from test_cli import doc, failed, ok
-from test_usb import CONTROL, MATCHING, sim
+from test_usb import MATCHING, sim
 
-pytestmark = pytest.mark.skipif(not CONTROL, reason="needs the emulated USB devices: make test-usb")
+pytestmark = pytest.mark.usb
 
 NO_PORTS = {"VORN_PORTS": ""}
 

@@ -22,7 +22,7 @@ from test_usb import find_plain, sim  # the simulator's control socket
 vorn = pytest.importorskip("vorn")
 
 CONTROL = os.environ.get("VORN_USB_SIM")
-pytestmark = pytest.mark.skipif(not CONTROL, reason="needs the emulated USB devices: make test-faults-usb")
+pytestmark = pytest.mark.usb
 
 # SIM-PLAIN is the first emulated device: bus 1, address 2.
 PLAIN = "usb:001:002"

@@ -17,7 +17,7 @@ import pytest
 import vorn
 
 CONTROL = os.environ.get("VORN_USB_SIM")
-pytestmark = pytest.mark.skipif(not CONTROL, reason="needs the emulated USB devices: make test-usb")
+pytestmark = pytest.mark.usb
 
 MATCHING = {"SIM-PLAIN", "SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9"}
 

@@ -13,8 +13,7 @@ pytest.importorskip("vorn")
 
 from vorn_sim.testing import SimProcess  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not os.environ.get("VORN_USB_SIM"),
-                                reason="needs the emulated USB devices: make test-usb")
+pytestmark = pytest.mark.usb
 
 # On USB the bridge is picked by its serial, on the pty it is asked for it:
 # the same exchanges either way.
