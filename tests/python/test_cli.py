@@ -226,7 +226,7 @@ def test_no_bridge_found():
 @pytest.mark.parametrize("device,says", [
     ("/dev/nonexistent", "vorn: /dev/nonexistent: couldn't open COM port (No such file or directory): "
                          "check the path"),
-    ("/dev/null", "couldn't get COM state: not a serial port"),
+    ("/dev/null", "couldn't get COM state (Inappropriate ioctl for device): not a serial port"),
 ])
 def test_missing_device_names_it_and_the_cause(device, says):
     line = failed("info", "--port", device)

@@ -13,6 +13,9 @@ NO_PORTS = {"VORN_PORTS": ""}
 
 @pytest.fixture(autouse=True)
 def restored():
+    # Restored afterwards too: the next file's tests expect the bridges as set up.
+    sim("restore")
+    yield
     sim("restore")
 
 

@@ -114,11 +114,13 @@ def test_replay_gives_the_program_the_same_results_and_errors(recorded):
     assert progress["served"] == progress["total"] == 2 + len(output)
 
 
-def test_a_changed_request_is_refused_and_reported_with_both_versions(recorded, capfd):
+def test_a_changed_request_is_refused_and_reported_with_both_versions(recorded):
     path, output = recorded
     with SimProcess(replay=path) as sim:
         replayed = run_program(sim.port, "changed")
         log = sim.log()
+        sim.stop()
+        stderr = sim.errors()
     # Up to the CAN write the session matches; from there on nothing does.
     assert replayed[:4] == output[:4]
     assert replayed[4:] == ["error: bad response %d" % DIFFERS] * (len(output) - 4)
@@ -126,7 +128,7 @@ def test_a_changed_request_is_refused_and_reported_with_both_versions(recorded, 
     assert "request 7 differs" in log[0]
     assert "expected: CAN[0] write [23 01 00 00 00 00 00 00 03 01 02 03]" in log[0]
     assert "received: CAN[0] write [23 01 00 00 00 00 00 00 03 01 02 04]" in log[0]
-    assert log[0] in capfd.readouterr().err
+    assert log[0] in stderr
 
 
 def record(tmp_path, body, env_name="VORN_RECORD"):

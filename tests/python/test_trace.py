@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from vorn_sim.testing import SimProcess
+
 pytest.importorskip("vorn")
 
 from vorn_trace import SHOWN_BYTES  # noqa: E402
@@ -156,14 +158,15 @@ def test_a_file_that_cannot_be_opened_fails_the_import(tmp_path, variable):
     assert path in proc.stderr
 
 
-def test_vorn_sim_verbose_prints_the_lines_the_host_traces(sim_factory, capfd):
-    sim = sim_factory(verbose=True)
-    sim.fault("status", code=-9, periph_id=2)
-    proc = run(sim.port, "show(lambda: dev.can_write(vorn.CANMessage(0x7ff, [9])))\n"
-               "show(lambda: dev.i2c_transceive(0x50, [0], 3))\n"
-               "show(lambda: dev.custom(list(range(100))))\n", {"VORN_TRACE": "1"})
-    assert sim.stop() == 0
-    served = trace_lines(capfd.readouterr().err)
+def test_vorn_sim_verbose_prints_the_lines_the_host_traces():
+    # Not the sim fixture: its stderr is the point here, not a sign of trouble.
+    with SimProcess(verbose=True) as sim:
+        sim.fault("status", code=-9, periph_id=2)
+        proc = run(sim.port, "show(lambda: dev.can_write(vorn.CANMessage(0x7ff, [9])))\n"
+                   "show(lambda: dev.i2c_transceive(0x50, [0], 3))\n"
+                   "show(lambda: dev.custom(list(range(100))))\n", {"VORN_TRACE": "1"})
+        assert sim.stop() == 0
+        served = trace_lines(sim.errors())
 
     def timeless(line):
         return re.sub("^" + TIME + " | \\(\\d+\\.\\d{3} ms\\)$", "", line)
