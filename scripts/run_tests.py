@@ -33,6 +33,8 @@ PYTEST_LINE = re.compile(r"^=*\s*((?:\d+ [a-z]+(?:, )?)+) in [\d.]+s(?: \([\d:]+
 PYTEST_WORD = re.compile(r"(\d+) ([a-z]+)")
 PYTEST_KIND = {"passed": "passed", "xfailed": "passed", "failed": "failed", "error": "failed",
                "errors": "failed", "xpassed": "failed", "skipped": "skipped"}
+# Any other runner's plain closing line: "wine: 17 passed, 0 failed, 3 skipped".
+PLAIN_LINE = re.compile(r"^(?:\w+: )?(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$")
 # ctest: "100% tests passed, 0 tests failed out of 57"
 CTEST_START = re.compile(r"^Test project ")
 CTEST_LINE = re.compile(r"^\d+% tests passed, (\d+) tests? failed out of (\d+)")
@@ -94,6 +96,8 @@ def count_tests(lines) -> Counts:
                 if kind := PYTEST_KIND.get(word):
                     setattr(found, kind, getattr(found, kind) + int(number))
             counts.add(found)
+        elif m := PLAIN_LINE.match(line):
+            counts.add(Counts(passed=int(m[1]), failed=int(m[2]), skipped=int(m[3] or 0), found=True))
         elif m := FUZZ_LINE.match(line):
             counts.add(Counts(fuzz_runs=int(m[1]), found=True))
     return counts

@@ -29,6 +29,7 @@ CASES = [
      23, 1, 1, 0),
     ("fuzzers", "stat::number_of_executed_units: 1000\nDone 1000 runs in 5 second(s)\n"
                 "stat::number_of_executed_units: 234\n", 0, 0, 0, 1234),
+    ("plain_closing_line", "PASS a (0.01 s)\nwine: 17 passed, 0 failed, 3 skipped\n", 17, 0, 3, 0),
     ("no_tests", "[1/3] Building CXX object x.o\n", 0, 0, 0, 0),
 ]
 

@@ -402,6 +402,7 @@ def run(exe, args, wait_cpu=False):
         timer.start()
         marks = []  # (wall, CPU) at each "@wait start" and "@wait end"
         case = None
+        results = {"PASS": 0, "FAIL": 0, "SKIP": 0}
         try:
             for line in proc.stdout:
                 line = line.rstrip("\r\n")
@@ -430,6 +431,9 @@ def run(exe, args, wait_cpu=False):
                         pids = wine_pids(env["WINEPREFIX"], os.path.basename(exe))
                     marks.append((time.monotonic(), cpu_seconds(pids)))
                 else:
+                    verdict = line.split(" ", 1)[0]
+                    if verdict in results:
+                        results[verdict] += 1
                     print(line, flush=True)
             status = proc.wait()
         finally:
@@ -445,6 +449,11 @@ def run(exe, args, wait_cpu=False):
                               "cpu_pct": [round(100 * c / w, 2) for w, c in waits]}), flush=True)
         print("run_wine: the program ran %.1f s, exit status %d" % (time.monotonic() - started, status),
               flush=True)
+        if any(results.values()):
+            # The closing line test runners print, for the test summary.
+            failed = results["FAIL"] or int(status != 0)
+            print("wine: %d passed, %d failed, %d skipped" % (results["PASS"], failed, results["SKIP"]),
+                  flush=True)
         return status
 
 
