@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stdexcept>
 #include <string>
 
