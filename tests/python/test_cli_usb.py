@@ -4,19 +4,11 @@ test-usb`); the command inherits the preload and the testbed from here."""
 import pytest
 
 from test_cli import doc, failed, ok
-from test_usb import MATCHING, sim
+from test_usb import MATCHING, restored, sim  # noqa: F401  (autouse fixture)
 
 pytestmark = pytest.mark.usb
 
 NO_PORTS = {"VORN_PORTS": ""}
-
-
-@pytest.fixture(autouse=True)
-def restored():
-    # Restored afterwards too: the next file's tests expect the bridges as set up.
-    sim("restore")
-    yield
-    sim("restore")
 
 
 def test_list_finds_every_emulated_bridge():

@@ -35,7 +35,10 @@ def sim(op, **fields):
 def restored():
     # A Device kept alive by a reference cycle (an exception's traceback, for
     # one) would still hold its interface: the next discovery would skip it.
+    # Restored afterwards too, so that the next file finds the bridges as set up.
     gc.collect()
+    sim("restore")
+    yield
     sim("restore")
 
 
