@@ -68,6 +68,32 @@ def test_code_block_runs_as_written(lang, marker, code, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# `pip install` of this checkout, with or without extras and quotes.
+INSTALL_CHECKOUT = re.compile(r"^\s*(?:\S*/)?pip install\b[^#\n]*?\s(?P<arg>['\"]?\.(?:\[[^\]\s]*\])?['\"]?)(?=\s|$)",
+                              re.M)
+
+
+def test_install_instructions_build_the_module_once():
+    # Every `pip install .` is a full build of about a minute: a block installs
+    # the checkout in one command, its extras quoted (zsh refuses bare brackets).
+    for page in PAGES:
+        for m in FENCE.finditer(page.read_text()):
+            args = [i["arg"] for i in INSTALL_CHECKOUT.finditer(m["code"])]
+            where = f"{page.relative_to(ROOT)}: {args}"
+            assert len(args) <= 1, where
+            assert all("[" not in arg or arg[0] in "'\"" for arg in args), where
+
+
+def test_getting_started_begins_without_hardware():
+    # A reader without a bridge must get to a working script before the page
+    # asks for one: the first block that opens a bridge opens a virtual one.
+    page = (ROOT / "docs" / "getting-started.md").read_text()
+    opening = [m for m in FENCE.finditer(page) if "get_device" in m["code"] or "open_bridge" in m["code"]]
+    assert opening and "/dev/ttyACM" not in opening[0]["code"] + (opening[0]["marker"] or "")
+    assert page.index("vorn-sim") < page.index("/dev/ttyACM")
+    assert "connect.open_bridge" in page and "connect.add_arguments" in page
+
+
 def thrown_messages():
     """Every string literal that src/ hands to a throwing call as its message:
     fail(...), runtime_error(...), throw_os_error(...), check_request(req, ...)."""
