@@ -94,6 +94,15 @@ def test_getting_started_begins_without_hardware():
     assert "connect.open_bridge" in page and "connect.add_arguments" in page
 
 
+def test_virtual_device_page_lists_every_option_of_vorn_sim():
+    shown = run([sys.executable, "-m", "vorn_sim", "--help"])
+    assert shown.returncode == 0, shown.stderr
+    options = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", shown.stdout)) - {"--help"}
+    assert "--can-wired" in options
+    page = (ROOT / "docs" / "virtual-device.md").read_text()
+    assert {o for o in options if f"`{o}" not in page} == set()
+
+
 def thrown_messages():
     """Every string literal that src/ hands to a throwing call as its message:
     fail(...), runtime_error(...), throw_os_error(...), check_request(req, ...)."""
