@@ -12,6 +12,8 @@ environment's python first on PATH, in the source tree).
 """
 from __future__ import annotations
 
+import importlib
+import inspect
 import os
 import pathlib
 import re
@@ -101,6 +103,41 @@ def test_virtual_device_page_lists_every_option_of_vorn_sim():
     assert "--can-wired" in options
     page = (ROOT / "docs" / "virtual-device.md").read_text()
     assert {o for o in options if f"`{o}" not in page} == set()
+
+
+def documented_members(obj):
+    """(name, object) of what autodoc shows for a module or class of ours:
+    the public classes and functions it defines, their methods and properties."""
+    own = obj.__name__ if inspect.ismodule(obj) else obj.__module__
+    for name, member in vars(obj).items():
+        if name.startswith("_"):
+            continue
+        if inspect.isclass(member) or inspect.isfunction(member):
+            if member.__module__ == own:
+                yield name, member
+                if inspect.isclass(member):
+                    yield from ((f"{name}.{n}", m) for n, m in documented_members(member))
+        elif isinstance(member, property) and inspect.isclass(obj):
+            yield name, member
+
+
+def test_api_reference_explains_the_companion_packages():
+    api = (ROOT / "docs" / "api.md").read_text()
+    targets = re.findall(r"^\.\. auto(?:module|class):: ([\w.]+)$", api, re.M)
+    assert {"vorn_sim.connect", "vorn_sim.testing", "vorn_can.VornBus", "vorn_trace"} <= set(targets)
+    missing = []
+    for target in targets:
+        if target.startswith("vorn."):
+            continue  # the module's own docstrings: test_docstrings.py
+        try:
+            obj = importlib.import_module(target)
+        except ModuleNotFoundError:
+            module, _, name = target.rpartition(".")
+            obj = getattr(importlib.import_module(module), name)
+        members = list(documented_members(obj))
+        missing += [target] if not obj.__doc__ else []
+        missing += [f"{target}.{name}" for name, member in members if not (member.__doc__ or "").strip()]
+    assert missing == []
 
 
 def thrown_messages():
