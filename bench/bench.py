@@ -42,12 +42,19 @@ def sh(*cmd, **kw):
     subprocess.run(cmd, check=True, cwd=ROOT, **kw)
 
 
-def build():
+CFLAGS = ["-O2", "-Wall", "-Wextra", "-Werror"]
+
+
+def build_peer():
     os.makedirs(OUT, exist_ok=True)
-    cflags = ["-O2", "-Wall", "-Wextra", "-Werror"]
+    sh("gcc", *CFLAGS, "-o", exe("peer"), "bench/peer.c")
+
+
+def build():
+    build_peer()
+    cflags = CFLAGS
     usb = subprocess.run(["pkg-config", "--cflags", "--libs", "libusb-1.0"], capture_output=True,
                          text=True, check=True).stdout.split()
-    sh("gcc", *cflags, "-o", exe("peer"), "bench/peer.c")
     sh("gcc", *cflags, "-o", exe("limit"), "bench/limit.c")
     sh("gcc", *cflags, "-o", exe("usb_limit"), "bench/usb_limit.c", *usb)
     # The wheel's own build type, so the C++ counts match the module's code.

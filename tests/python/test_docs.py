@@ -6,6 +6,7 @@ A block may carry a marker on the line before its fence:
   <!-- test: bridge at /dev/ttyACM0 -->  runs with that path replaced by the
                                          port of a virtual bridge
   <!-- test: pytest -->                  runs as a pytest file
+  <!-- test: pytest -n 2 -->             the same, with these options
   <!-- test: skip, REASON -->            does not run, for the reason given
 Unmarked python and sh blocks run as they are (sh with the virtual
 environment's python first on PATH, in the source tree).
@@ -54,10 +55,10 @@ def test_code_block_runs_as_written(lang, marker, code, tmp_path):
         assert reason, "a skipped block says why"
         pytest.skip(reason)
     assert lang in ("python", "sh"), f"a {lang or 'plain'} block must be marked skip, with a reason"
-    if marker == "pytest":
+    if marker == "pytest" or marker and marker.startswith("pytest "):
         (tmp_path / "test_block.py").write_text(code)
         result = run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                      "test_block.py"], cwd=tmp_path)
+                      *marker.split()[1:], "test_block.py"], cwd=tmp_path)
     elif marker and marker.startswith("bridge at "):
         path = marker.removeprefix("bridge at ")
         assert path in code
@@ -138,6 +139,33 @@ def test_api_reference_explains_the_companion_packages():
         missing += [target] if not obj.__doc__ else []
         missing += [f"{target}.{name}" for name, member in members if not (member.__doc__ or "").strip()]
     assert missing == []
+
+
+def table_rows(text):
+    """The header and the (bridges, driven from) of each row of a bench/rack.py table."""
+    lines = [re.split(r"\s{2,}", line.strip()) for line in text.splitlines()]
+    head = next(i for i, cells in enumerate(lines) if cells[0] == "bridges")
+    rows = []
+    for cells in lines[head + 2:]:
+        if len(cells) < 3:
+            break
+        rows.append(tuple(cells[:2]))
+    return lines[head], rows
+
+
+def test_many_bridges_page_quotes_the_rack_bench(tmp_path):
+    # The page's figures come from `make bench-rack`: the table it prints, row for row.
+    out = tmp_path / "rack.txt"
+    result = run([sys.executable, "bench/rack.py", "--rounds", "1", "--seconds", "0.1", "--out", str(out)],
+                 cwd=ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert out.read_text() == result.stdout
+    page = (ROOT / "docs" / "many-bridges.md").read_text()
+    quoted = [m["code"] for m in FENCE.finditer(page) if "driven from" in m["code"]]
+    assert len(quoted) == 1
+    head, rows = table_rows(result.stdout)
+    assert [n for n, _ in rows] == [str(n) for n in (1, 1, 1, 4, 4, 4, 8, 8, 8, 16, 16, 16, 1, 1)]
+    assert table_rows(quoted[0]) == (head, rows)
 
 
 def thrown_messages():

@@ -23,6 +23,7 @@ EXPECTED = {
     "ex_pwm.py": ["PWM 0 set"],
     "ex_adc_dac.py": ["DAC 0 <- 1000, ADC 0 -> 1000"],
     "ex_uart.py": ["received: hello, world"],
+    "ex_rack.py": ["VORN-SIM-0001: 50 CAN frames looped back", "4 of 4 bridges passed"],
 }
 
 
@@ -61,6 +62,15 @@ def test_example_runs_against_the_virtual_device(name):
     assert result.returncode == 0, result.stderr
     for line in EXPECTED[name]:
         assert line in result.stdout, result.stdout
+
+
+def test_rack_example_reports_a_failing_bridge_and_goes_on(sim, tmp_path):
+    missing = str(tmp_path / "missing")
+    result = run("examples/ex_rack.py", "--port", missing, "--port", sim.port)
+    assert result.returncode == 1, result.stderr
+    assert f"{missing}: couldn't open COM port" in result.stdout
+    assert f"{sim.port}: VORN-SIM-0001: 50 CAN frames looped back" in result.stdout
+    assert "1 of 2 bridges passed" in result.stdout
 
 
 @pytest.fixture(scope="module")
