@@ -232,8 +232,8 @@ def main():
     parser.add_argument("--seconds", type=float, help="length of each cell's window (default 1.0; "
                         "0.3 with --quick)")
     args = parser.parse_args()
-    rounds = args.rounds or (1 if args.quick else 5)
-    seconds = args.seconds or (0.3 if args.quick else 1.0)
+    rounds = (1 if args.quick else 5) if args.rounds is None else args.rounds
+    seconds = (0.3 if args.quick else 1.0) if args.seconds is None else args.seconds
     if rounds < 1 or seconds <= 0:
         parser.error("--rounds and --seconds must be positive")
     if not args.no_build:
