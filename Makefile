@@ -29,7 +29,7 @@ TEST_STAGES := \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
-        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer clean
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-rack clean
 
 all: build
 
@@ -171,6 +171,12 @@ bench-wine: setup build check-mingw
 # Only the exchange observer's row: off, tracing, recording, and built without it.
 bench-observer: setup build
 	$(PY) bench/bench.py --only observer
+
+# Many bridges on one host: 1, 4, 8 and 16 native peers answering after 1 ms,
+# driven from threads, from processes and round-robin from one thread, side by
+# side; prints one table (bench/rack.py). Asserts nothing; about a minute and a half.
+bench-rack: setup build
+	$(PY) bench/rack.py
 
 clean:
 	rm -rf build

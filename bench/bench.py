@@ -42,21 +42,27 @@ def sh(*cmd, **kw):
     subprocess.run(cmd, check=True, cwd=ROOT, **kw)
 
 
-def build():
+CFLAGS = ["-O2", "-Wall", "-Wextra", "-Werror"]
+
+
+def build_peer():
     os.makedirs(OUT, exist_ok=True)
-    cflags = ["-O2", "-Wall", "-Wextra", "-Werror"]
+    sh("gcc", *CFLAGS, "-o", exe("peer"), "bench/peer.c")
+
+
+def build():
+    build_peer()
     usb = subprocess.run(["pkg-config", "--cflags", "--libs", "libusb-1.0"], capture_output=True,
                          text=True, check=True).stdout.split()
-    sh("gcc", *cflags, "-o", exe("peer"), "bench/peer.c")
-    sh("gcc", *cflags, "-o", exe("limit"), "bench/limit.c")
-    sh("gcc", *cflags, "-o", exe("usb_limit"), "bench/usb_limit.c", *usb)
+    sh("gcc", *CFLAGS, "-o", exe("limit"), "bench/limit.c")
+    sh("gcc", *CFLAGS, "-o", exe("usb_limit"), "bench/usb_limit.c", *usb)
     # The wheel's own build type, so the C++ counts match the module's code.
     sh(os.path.join(VENV_BIN, "cmake"), "-S", ".", "-B", OUT, "-G", "Ninja",
        "-DCMAKE_MAKE_PROGRAM=" + os.path.join(VENV_BIN, "ninja"), "-DCMAKE_BUILD_TYPE=Release",
        "-DVORN_WERROR=ON", stdout=subprocess.DEVNULL)
     sh(os.path.join(VENV_BIN, "cmake"), "--build", OUT, "-j2", "--target", "vorn_core",
        stdout=subprocess.DEVNULL)
-    sh("g++", "-std=c++20", *cflags, "-Iinclude", "-o", exe("instr"), "bench/instr.cpp",
+    sh("g++", "-std=c++20", *CFLAGS, "-Iinclude", "-o", exe("instr"), "bench/instr.cpp",
        os.path.join(OUT, "libvorn_core.a"), *usb)
 
 

@@ -3,6 +3,7 @@
 The API reference comes from the docstrings of the installed module, so the
 site is built after `make build`, with the virtual environment's Python.
 """
+import inspect
 import re
 
 project = "vorn"
@@ -52,9 +53,10 @@ def _skip_pybind11_internals(app, what, name, obj, skip, options):
     # Present on every pybind11 class, but not part of the module's surface.
     if name == "_pybind11_conduit_v1_":
         return True
-    # A class without a constructor inherits one that only raises.
+    # A pybind11 class without a constructor inherits one that only raises; a
+    # Python class's constructor is shown where it has a docstring of its own.
     if name == "__init__" and not (obj.__doc__ or "").startswith("__init__("):
-        return True
+        return not (inspect.isfunction(obj) and obj.__doc__)
     # An enumeration's members, with their values, are listed in its docstring,
     # and its `name` and `value` properties are the same on every enumeration
     # (no record class has fields of those names).

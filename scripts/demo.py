@@ -17,17 +17,47 @@ import vorn
 from vorn_sim import connect
 
 
-_NOTHING = object()
+def source(value: object) -> str:
+    """Python source for an argument, as the demo passes it: byte data as the
+    list of ints it is, enumerations and records by their constructors."""
+    if isinstance(value, list) and value and all(isinstance(b, int) and 0 <= b <= 0xFF for b in value):
+        if len(value) > 4 and len(set(value)) == 1:
+            return f"[{value[0]:#04x}] * {len(value)}"
+        if all(0x20 <= b < 0x7F for b in value):
+            return f"list({bytes(value)!r})"
+        return "[" + ", ".join(f"{b:#04x}" for b in value) + "]"
+    if isinstance(value, vorn.CANMessage):
+        args = [hex(value.id), str(len(value.data)) if value.rtr else source(value.data)]
+        args += [f"{flag}=True" for flag in ("fd", "brs") if getattr(value, flag)]
+        return f"CANMessage({', '.join(args)})"
+    if isinstance(value, vorn.LINMessage):
+        args = [hex(value.id), source(value.data)]
+        if value.type != vorn.LINChecksum.ENHANCED:
+            args.append(f"type={value.type}")
+        return f"LINMessage({', '.join(args)})"
+    if hasattr(type(value), "__members__"):
+        return str(value)  # an enumeration member: CANMode.LOOPBACK
+    return repr(value)
 
 
-def show(call: str, result: object = _NOTHING) -> None:
-    """One line per call: what was asked and, for queries, what came back."""
-    text = "" if result is _NOTHING else f" -> {result!r}"
-    print(f"  {call}{text}")
+def result_text(result: object) -> str:
+    if isinstance(result, vorn.CANState):
+        return f"state={result.state} tx_err={result.tx_err} rx_err={result.rx_err}"
+    if isinstance(result, list) or hasattr(type(result), "__members__"):
+        return source(result)
+    return repr(result)
 
 
-def hexbytes(data: list[int]) -> str:
-    return " ".join(f"{b:02x}" for b in data) or "(none)"
+def call_text(name: str, *args: object) -> str:
+    return f"{name}({', '.join(map(source, args))})"
+
+
+def call(dev: vorn.Device, name: str, *args: object, show_none: bool = False) -> object:
+    """Makes one call and prints it as made, with what came back."""
+    result = getattr(dev, name)(*args)
+    text = "" if result is None and not show_none else f" -> {result_text(result)}"
+    print(f"  {call_text(name, *args)}{text}")
+    return result
 
 
 def section(title: str) -> None:
@@ -36,95 +66,80 @@ def section(title: str) -> None:
 
 def metadata(dev: vorn.Device) -> None:
     section("Metadata")
-    show("serial()", dev.serial())
-    show("req_max_size()", dev.req_max_size())
-    show("resp_max_size()", dev.resp_max_size())
-    counts = {k: dev.num_inst(v) for k, v in vorn.InstID.__members__.items() if k != "METADATA"}
-    show("num_inst(...)", counts)
-    show("echo('hello bridge')", dev.echo("hello bridge"))
+    call(dev, "serial")
+    call(dev, "req_max_size")
+    call(dev, "resp_max_size")
+    for name, kind in vorn.InstID.__members__.items():
+        if name != "METADATA":
+            call(dev, "num_inst", kind)
+    call(dev, "echo", "hello bridge")
 
 
 def can(dev: vorn.Device) -> None:
     section("CAN (instance 0, loopback)")
-    dev.can_set_rate(500_000, 2_000_000)
-    show("can_set_rate(500000, 2000000)")
-    dev.can_set_mode(vorn.CANMode.LOOPBACK)
-    show("can_set_mode(CANMode.LOOPBACK)")
-    frames = [
-        vorn.CANMessage(0x123, [0x11, 0x22, 0x33]),
-        vorn.CANMessage(0x18DAF110, list(range(12)), fd=True, brs=True),
-        vorn.CANMessage(0x7DF, 8),
-    ]
-    for msg in frames:
-        dev.can_write(msg)
-        show(f"can_write({msg!r})")
-    while (got := dev.can_read()) is not None:
-        show("can_read()", got)
-    show("can_read()", None)
-    state = dev.can_state()
-    show("can_state()", f"state={state.state} tx_err={state.tx_err} rx_err={state.rx_err}")
+    call(dev, "can_set_rate", 500_000, 2_000_000)
+    call(dev, "can_set_mode", vorn.CANMode.LOOPBACK)
+    for msg in (vorn.CANMessage(0x123, [0x11, 0x22, 0x33]),
+                vorn.CANMessage(0x18DAF110, list(range(12)), fd=True, brs=True),
+                vorn.CANMessage(0x7DF, 8)):
+        call(dev, "can_write", msg)
+    while call(dev, "can_read", show_none=True) is not None:
+        pass
+    call(dev, "can_state")
 
 
 def lin(dev: vorn.Device) -> None:
     section("LIN (instance 0)")
-    dev.lin_set_rate(19200)
-    show("lin_set_rate(19200)")
-    dev.lin_set_mode(vorn.LINMode.RESPONDER)
-    msg = vorn.LINMessage(0x10, [0x12, 0x34])
-    dev.lin_write(msg)
-    show(f"lin_set_mode(RESPONDER); lin_write({msg!r})")
-    dev.lin_set_mode(vorn.LINMode.COMMANDER)
-    show("lin_set_mode(COMMANDER); lin_mode()", dev.lin_mode())
-    show("lin_read(0x10)", dev.lin_read(0x10))
-    show("lin_status()", dev.lin_status())
+    call(dev, "lin_set_rate", 19200)
+    call(dev, "lin_set_mode", vorn.LINMode.RESPONDER)
+    call(dev, "lin_write", vorn.LINMessage(0x10, [0x12, 0x34]))
+    call(dev, "lin_set_mode", vorn.LINMode.COMMANDER)
+    call(dev, "lin_mode")
+    call(dev, "lin_read", 0x10)
+    call(dev, "lin_status")
 
 
 def i2c(dev: vorn.Device) -> None:
     section("I2C (EEPROM at 0x50)")
-    dev.i2c_set_freq(vorn.I2CFreq.FAST)
-    show("i2c_set_freq(I2CFreq.FAST)")
-    data = [0xDE, 0xAD, 0xBE, 0xEF]
-    dev.i2c_write(0x50, [0x10] + data)
-    show(f"i2c_write(0x50, [0x10, {hexbytes(data)}])")
-    show("i2c_transceive(0x50, [0x10], 4)", hexbytes(dev.i2c_transceive(0x50, [0x10], 4)))
+    call(dev, "i2c_set_freq", vorn.I2CFreq.FAST)
+    call(dev, "i2c_write", 0x50, [0x10, 0xDE, 0xAD, 0xBE, 0xEF])
+    call(dev, "i2c_transceive", 0x50, [0x10], 4)
 
 
 def spi(dev: vorn.Device) -> None:
     section("SPI (instance 0)")
-    dev.spi_set_freq(1_000_000)
-    dev.spi_set_mode(0)
-    dev.spi_set_bitorder(True)
-    show("spi_set_freq(1000000); spi_set_mode(0); spi_set_bitorder(True)")
-    show("spi_transceive([1, 2, 3, 4])", hexbytes(dev.spi_transceive([1, 2, 3, 4])))
+    call(dev, "spi_set_freq", 1_000_000)
+    call(dev, "spi_set_mode", 0)
+    call(dev, "spi_set_bitorder", True)
+    call(dev, "spi_transceive", [1, 2, 3, 4])
 
 
 def gpio_pwm_adc_dac(dev: vorn.Device) -> None:
     section("GPIO, PWM, ADC, DAC")
-    dev.gpio_set_mode(0, vorn.GPIODir.OUTPUT)
-    dev.gpio_write(0, True)
-    show("gpio_set_mode(0, OUTPUT); gpio_write(0, True); gpio_read(0)", dev.gpio_read(0))
-    dev.gpio_set_mode(1, vorn.GPIODir.INPUT, vorn.GPIOPull.UP)
-    show("gpio_set_mode(1, INPUT, UP); gpio_read(1)", dev.gpio_read(1))
-    dev.pwm_write(0, 0.0005, 0.001)
-    show("pwm_write(0, 0.0005, 0.001)")
-    dev.dac_write(0, 1234)
-    show("dac_write(0, 1234); adc_read(0)", dev.adc_read(0))
+    call(dev, "gpio_set_mode", 0, vorn.GPIODir.OUTPUT)
+    call(dev, "gpio_write", 0, True)
+    call(dev, "gpio_read", 0)
+    call(dev, "gpio_set_mode", 1, vorn.GPIODir.INPUT, vorn.GPIOPull.UP)
+    call(dev, "gpio_read", 1)
+    call(dev, "pwm_write", 0, 0.0005, 0.001)
+    call(dev, "dac_write", 0, 1234)
+    call(dev, "adc_read", 0)
 
 
 def uart(dev: vorn.Device) -> None:
     section("UART bridge (instance 0)")
-    dev.uart_set_config(115200)
-    show("uart_set_config(115200)")
-    dev.uart_write(list(b"ping"))
-    show("uart_write(b'ping'); uart_read(16)", bytes(dev.uart_read(16)))
+    call(dev, "uart_set_config", 115200)
+    call(dev, "uart_write", list(b"ping"))
+    call(dev, "uart_read", 16)
 
 
 def deliberate_error(dev: vorn.Device) -> None:
     section("A deliberate error")
+    msg = vorn.CANMessage(0x1, [0] * 65)
     try:
-        dev.can_write(vorn.CANMessage(0x1, [0] * 65))
+        call(dev, "can_write", msg)
     except RuntimeError as exc:
-        show("can_write(CANMessage(0x1, [0] * 65))", f"RuntimeError: {exc}")
+        print(f"  {call_text('can_write', msg)} -> RuntimeError: {exc}")
 
 
 STEPS: list[Callable[[vorn.Device], None]] = [

@@ -1,6 +1,6 @@
 """The CAN controllers of a vorn bridge as a python-can interface.
 
-Installed with ``pip install .[can]``; python-can finds it through its
+Installed with ``pip install '.[can]'``; python-can finds it through its
 ``can.interface`` entry point, so ``can.Bus(interface="vorn", channel=...)``
 and python-can's tools (``can.logger``, ``can.player``, ``can.viewer``) work
 with a bridge::
@@ -446,8 +446,8 @@ class VornBus(BusABC):
         )
 
     def fileno(self) -> int:
-        # Frames are polled over the bridge's request/answer link: there is no
-        # descriptor that becomes readable when one arrives.
+        """Raises NotImplementedError: frames are polled over the bridge's
+        request/answer link, so no descriptor becomes readable when one arrives."""
         raise NotImplementedError("the vorn interface has no file descriptor to wait on")
 
     def shutdown(self) -> None:

@@ -1,5 +1,5 @@
 """Opening a bridge for a script: the one named on its command line, or a
-virtual one.
+virtual one::
 
     parser = argparse.ArgumentParser()
     vorn_sim.connect.add_arguments(parser)
@@ -20,6 +20,7 @@ from .testing import SimProcess
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """Adds `--port PATH` or `--usb`, and `--baud N` (115200), to parser."""
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--port", help="serial port of a bridge (default: start a virtual device)")
     where.add_argument("--usb", action="store_true", help="use the first bridge found on USB")
@@ -29,7 +30,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 @contextlib.contextmanager
 def open_bridge(args: argparse.Namespace, **sim_options: Any) -> Iterator[Any]:
-    """Yields a `vorn.Device`; `sim_options` configure the virtual device."""
+    """Yields a `vorn.Device` on the bridge that args (from add_arguments)
+    name; with neither `--port` nor `--usb`, on a virtual bridge that runs in
+    its own process until the `with` block ends, configured by `sim_options`
+    as `SimProcess` is. A port that cannot be opened raises RuntimeError
+    "couldn't open COM port"; `--usb` with no bridge found exits with a message."""
     import vorn
 
     if getattr(args, "usb", False):

@@ -17,7 +17,9 @@ import tempfile
 import time
 import weakref
 
+#: Seconds the simulator has to print its port before SimError.
 START_TIMEOUT = 15.0
+#: Seconds a control request may take before socket.timeout.
 CONTROL_TIMEOUT = 10.0
 
 
@@ -56,10 +58,15 @@ def _kill(proc, workdir):
 class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
-    Options map to command-line flags: req_max, resp_max, serial,
+    Options map to vorn-sim's command-line flags: req_max, resp_max, serial,
     can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}), replay (a
     recorded session to serve instead of the model), device (which of its
     devices) and verbose=True (each exchange on the simulator's stderr).
+    A simulator that does not start raises SimError (with its stderr if it exited).
+
+    `port` is the pty to open, `control_path` the simulator's control socket.
+    Leaving the `with` block (or stop()) ends the process; a SimProcess that
+    is never stopped is killed when it is collected or the interpreter exits.
     """
 
     def __init__(self, **options):
@@ -110,9 +117,11 @@ class SimProcess:
 
     @property
     def pid(self):
+        """The simulator's process id."""
         return self._proc.pid
 
     def running(self):
+        """True while the simulator's process is alive."""
         return self._proc.poll() is None
 
     def stopped(self):
@@ -158,6 +167,8 @@ class SimProcess:
     # -- control
 
     def call(self, op, **args):
+        """One control request: the operation `op` with its arguments (bytes
+        go as lists of ints); returns its result or raises SimError."""
         if self._sock is None:
             raise SimError("the simulator is stopped")
         msg = dict({k: _jsonable(v) for k, v in args.items()}, op=op)
@@ -175,6 +186,7 @@ class SimProcess:
         return [bytes.fromhex(frame) for frame in self.call("requests")]
 
     def clear(self):
+        """Forgets the request frames received so far (see requests())."""
         self.call("clear")
 
     def fault(self, kind, **params):
@@ -182,6 +194,7 @@ class SimProcess:
         self.call("fault", kind=kind, **params)
 
     def fault_clear(self):
+        """Drops every fault still waiting, including those with count=0."""
         self.call("fault_clear")
 
     def set(self, **state):
@@ -189,6 +202,7 @@ class SimProcess:
         self.call("set", **state)
 
     def state(self):
+        """The model's settings and the state of every instance, as a dict."""
         return self.call("state")
 
     def can_inject(self, idx, id, data=b"", **flags):
@@ -196,6 +210,7 @@ class SimProcess:
         return self.call("can_inject", idx=idx, id=id, data=data, **flags)
 
     def uart_inject(self, idx, data):
+        """Bytes arriving on UART instance idx from the outside world."""
         self.call("uart_inject", idx=idx, data=data)
 
     def log(self):

@@ -16,9 +16,10 @@ Standard library only, and importable by Python 3.11 like vorn_sim.model.
 
 import time
 
+#: The peripheral kinds by periph_id.
 KINDS = ("METADATA", "CAN", "I2C", "GPIO", "PWM", "ADC", "DAC", "SPI", "UART", "LIN")
 
-# The commands of each kind by periph_fn: the Device method without its prefix.
+#: The commands of each kind by periph_fn: the Device method without its prefix.
 FUNCTIONS = (
     ("serial", "num_inst", "echo", "req_max_size", "resp_max_size", "custom"),
     ("set_filter", "set_rate", "set_mode", "state", "write", "read"),
@@ -32,7 +33,7 @@ FUNCTIONS = (
     ("set_mode", "set_rate", "set_filter", "mode", "status", "write", "read"),
 )
 
-# Payload bytes shown before a payload is cut: a whole CAN FD frame fits.
+#: Payload bytes shown before a payload is cut: a whole CAN FD frame fits.
 SHOWN_BYTES = 80
 
 

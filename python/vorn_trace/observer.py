@@ -21,6 +21,7 @@ import sys
 from . import format_exchange
 from .session import exchange_record
 
+#: The logger that trace lines go to.
 LOGGER = "vorn.trace"
 
 
@@ -37,6 +38,9 @@ class _Stderr(logging.StreamHandler):
 
 
 class Tracer:
+    """VORN_TRACE's sink: each exchange as a line on the logger `vorn.trace`,
+    or appended to the file `path` only."""
+
     def __init__(self, path=None):
         self.logger = logging.getLogger(LOGGER)
         if self.logger.level == logging.NOTSET:
@@ -65,6 +69,9 @@ class Tracer:
 
 
 class Recorder:
+    """VORN_RECORD's sink: each exchange appended to the file `path` as a JSON
+    line (vorn_trace.session); a failed write is reported once on stderr."""
+
     def __init__(self, path):
         self.path = path
         self.file = open(path, "a", encoding="utf-8")

@@ -31,6 +31,7 @@ _KIND_OF_MESSAGE = {
     "request payload size too large": "not sent",
     "request payload size bad": "not sent",
 }
+#: How the library's message for a refused status begins, before the status.
 BAD_RESPONSE = "bad response "
 
 
@@ -83,6 +84,7 @@ class Exchange:
 
     @property
     def frame(self):
+        """The request frame as sent: header and payload, as bytes."""
         return (self.periph_id.to_bytes(2, "little") + self.periph_idx.to_bytes(2, "little")
                 + self.periph_fn.to_bytes(2, "little") + len(self.payload).to_bytes(2, "little")
                 + self.payload)

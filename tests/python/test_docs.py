@@ -6,12 +6,15 @@ A block may carry a marker on the line before its fence:
   <!-- test: bridge at /dev/ttyACM0 -->  runs with that path replaced by the
                                          port of a virtual bridge
   <!-- test: pytest -->                  runs as a pytest file
+  <!-- test: pytest -n 2 -->             the same, with these options
   <!-- test: skip, REASON -->            does not run, for the reason given
 Unmarked python and sh blocks run as they are (sh with the virtual
 environment's python first on PATH, in the source tree).
 """
 from __future__ import annotations
 
+import importlib
+import inspect
 import os
 import pathlib
 import re
@@ -52,10 +55,10 @@ def test_code_block_runs_as_written(lang, marker, code, tmp_path):
         assert reason, "a skipped block says why"
         pytest.skip(reason)
     assert lang in ("python", "sh"), f"a {lang or 'plain'} block must be marked skip, with a reason"
-    if marker == "pytest":
+    if marker == "pytest" or marker and marker.startswith("pytest "):
         (tmp_path / "test_block.py").write_text(code)
         result = run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                      "test_block.py"], cwd=tmp_path)
+                      *marker.split()[1:], "test_block.py"], cwd=tmp_path)
     elif marker and marker.startswith("bridge at "):
         path = marker.removeprefix("bridge at ")
         assert path in code
@@ -66,6 +69,103 @@ def test_code_block_runs_as_written(lang, marker, code, tmp_path):
         shell = ["bash", "-euo", "pipefail", "-c"] if lang == "sh" else [sys.executable, "-c"]
         result = run([*shell, code], cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# `pip install` of this checkout, with or without extras and quotes.
+INSTALL_CHECKOUT = re.compile(r"^\s*(?:\S*/)?pip install\b[^#\n]*?\s(?P<arg>['\"]?\.(?:\[[^\]\s]*\])?['\"]?)(?=\s|$)",
+                              re.M)
+
+
+def test_install_instructions_build_the_module_once():
+    # Every `pip install .` is a full build of about a minute: a block installs
+    # the checkout in one command, its extras quoted (zsh refuses bare brackets).
+    for page in PAGES:
+        for m in FENCE.finditer(page.read_text()):
+            args = [i["arg"] for i in INSTALL_CHECKOUT.finditer(m["code"])]
+            where = f"{page.relative_to(ROOT)}: {args}"
+            assert len(args) <= 1, where
+            assert all("[" not in arg or arg[0] in "'\"" for arg in args), where
+
+
+def test_getting_started_begins_without_hardware():
+    # A reader without a bridge must get to a working script before the page
+    # asks for one: the first block that opens a bridge opens a virtual one.
+    page = (ROOT / "docs" / "getting-started.md").read_text()
+    opening = [m for m in FENCE.finditer(page) if "get_device" in m["code"] or "open_bridge" in m["code"]]
+    assert opening and "/dev/ttyACM" not in opening[0]["code"] + (opening[0]["marker"] or "")
+    assert page.index("vorn-sim") < page.index("/dev/ttyACM")
+    assert "connect.open_bridge" in page and "connect.add_arguments" in page
+
+
+def test_virtual_device_page_lists_every_option_of_vorn_sim():
+    shown = run([sys.executable, "-m", "vorn_sim", "--help"])
+    assert shown.returncode == 0, shown.stderr
+    options = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", shown.stdout)) - {"--help"}
+    assert "--can-wired" in options
+    page = (ROOT / "docs" / "virtual-device.md").read_text()
+    assert {o for o in options if f"`{o}" not in page} == set()
+
+
+def documented_members(obj):
+    """(name, object) of what autodoc shows for a module or class of ours:
+    the public classes and functions it defines, their methods and properties."""
+    own = obj.__name__ if inspect.ismodule(obj) else obj.__module__
+    for name, member in vars(obj).items():
+        if name.startswith("_"):
+            continue
+        if inspect.isclass(member) or inspect.isfunction(member):
+            if member.__module__ == own:
+                yield name, member
+                if inspect.isclass(member):
+                    yield from ((f"{name}.{n}", m) for n, m in documented_members(member))
+        elif isinstance(member, property) and inspect.isclass(obj):
+            yield name, member
+
+
+def test_api_reference_explains_the_companion_packages():
+    api = (ROOT / "docs" / "api.md").read_text()
+    targets = re.findall(r"^\.\. auto(?:module|class):: ([\w.]+)$", api, re.M)
+    assert {"vorn_sim.connect", "vorn_sim.testing", "vorn_can.VornBus", "vorn_trace"} <= set(targets)
+    missing = []
+    for target in targets:
+        if target.startswith("vorn."):
+            continue  # the module's own docstrings: test_docstrings.py
+        try:
+            obj = importlib.import_module(target)
+        except ModuleNotFoundError:
+            module, _, name = target.rpartition(".")
+            obj = getattr(importlib.import_module(module), name)
+        members = list(documented_members(obj))
+        missing += [target] if not obj.__doc__ else []
+        missing += [f"{target}.{name}" for name, member in members if not (member.__doc__ or "").strip()]
+    assert missing == []
+
+
+def table_rows(text):
+    """The header and the (bridges, driven from) of each row of a bench/rack.py table."""
+    lines = [re.split(r"\s{2,}", line.strip()) for line in text.splitlines()]
+    head = next(i for i, cells in enumerate(lines) if cells[0] == "bridges")
+    rows = []
+    for cells in lines[head + 2:]:
+        if len(cells) < 3:
+            break
+        rows.append(tuple(cells[:2]))
+    return lines[head], rows
+
+
+def test_many_bridges_page_quotes_the_rack_bench(tmp_path):
+    # The page's figures come from `make bench-rack`: the table it prints, row for row.
+    out = tmp_path / "rack.txt"
+    result = run([sys.executable, "bench/rack.py", "--rounds", "1", "--seconds", "0.1", "--out", str(out)],
+                 cwd=ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert out.read_text() == result.stdout
+    page = (ROOT / "docs" / "many-bridges.md").read_text()
+    quoted = [m["code"] for m in FENCE.finditer(page) if "driven from" in m["code"]]
+    assert len(quoted) == 1
+    head, rows = table_rows(result.stdout)
+    assert [n for n, _ in rows] == [str(n) for n in (1, 1, 1, 4, 4, 4, 8, 8, 8, 16, 16, 16, 1, 1)]
+    assert table_rows(quoted[0]) == (head, rows)
 
 
 def thrown_messages():

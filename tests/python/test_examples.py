@@ -23,6 +23,7 @@ EXPECTED = {
     "ex_pwm.py": ["PWM 0 set"],
     "ex_adc_dac.py": ["DAC 0 <- 1000, ADC 0 -> 1000"],
     "ex_uart.py": ["received: hello, world"],
+    "ex_rack.py": ["VORN-SIM-0001: 50 CAN frames looped back", "4 of 4 bridges passed"],
 }
 
 
@@ -63,14 +64,49 @@ def test_example_runs_against_the_virtual_device(name):
         assert line in result.stdout, result.stdout
 
 
-def test_demo_shows_every_peripheral_kind():
+def test_rack_example_reports_a_failing_bridge_and_goes_on(sim, tmp_path):
+    missing = str(tmp_path / "missing")
+    result = run("examples/ex_rack.py", "--port", missing, "--port", sim.port)
+    assert result.returncode == 1, result.stderr
+    assert f"{missing}: couldn't open COM port" in result.stdout
+    assert f"{sim.port}: VORN-SIM-0001: 50 CAN frames looped back" in result.stdout
+    assert "1 of 2 bridges passed" in result.stdout
+
+
+@pytest.fixture(scope="module")
+def demo_output() -> str:
     result = run("scripts/demo.py")
     assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+def test_demo_shows_every_peripheral_kind(demo_output):
     for heading in ("Metadata", "CAN", "LIN", "I2C", "SPI", "GPIO, PWM, ADC, DAC",
                     "UART bridge", "A deliberate error"):
-        assert f"\n{heading}" in result.stdout
-    assert "RuntimeError: data too long" in result.stdout
-    assert result.stdout.rstrip().endswith("Done: every peripheral kind answered.")
+        assert f"\n{heading}" in demo_output
+    assert "RuntimeError: data too long" in demo_output
+    assert demo_output.rstrip().endswith("Done: every peripheral kind answered.")
+
+
+def test_demo_prints_each_call_as_made(demo_output, dev):
+    """Every call the demo prints, run as printed on a fresh virtual bridge,
+    is accepted and gives what the demo showed."""
+    import vorn
+
+    spec = importlib.util.spec_from_file_location("demo", ROOT / "scripts" / "demo.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    namespace = {name: getattr(vorn, name) for name in dir(vorn) if not name.startswith("_")}
+    calls = [line.strip() for line in demo_output.splitlines() if line.startswith("  ")]
+    assert "uart_write(list(b'ping'))" in calls
+    for line in calls:
+        code, arrow, shown = line.partition(" -> ")
+        try:
+            got = eval("dev." + code, dict(namespace, dev=dev))
+        except RuntimeError as exc:
+            assert f"RuntimeError: {exc}" == shown, line
+            continue
+        assert (demo.result_text(got) if arrow else got) == (shown if arrow else None), line
 
 
 def test_demo_reports_a_port_it_cannot_open(tmp_path):
