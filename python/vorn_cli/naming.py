@@ -16,6 +16,12 @@ those are two different bridges the name is refused, with a message naming
 both and the explicit forms. A serial shared by two bridges names neither:
 they are reached by index. `names` gives, for a listing, the names that open
 exactly each bridge; those are the ones to show or to store.
+
+For a tool: `open_bridge(name, baud)` gives (vorn.Device, description);
+`parse(name)` checks a name early (BadName, a ValueError, says what is
+wrong); `usb_bridges()` lists the bridges on USB with their Devices open,
+`select(parse(name), bridges)` picks one, and `names(bridge, bridges)` /
+`stable_name(bridge, bridges)` are what to advertise for it.
 """
 import dataclasses
 import re
