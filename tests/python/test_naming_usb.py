@@ -164,3 +164,27 @@ def test_vorn_sim_connect_keeps_only_the_bridge_it_uses(layout):
         with connect.open_bridge(parser.parse_args(["--usb"])):
             pass
     assert all_free()
+
+
+def test_without_libusb_at_hand_bridges_are_placed_by_discovery_order(monkeypatch):
+    # Where ctypes cannot load libusb (another system, an unusual wheel), the
+    # bridges have no known place on the bus; names still work, and a bridge
+    # this process holds keeps its place in the count.
+    from vorn_cli import usbids
+    monkeypatch.setattr(usbids, "_load", lambda: None)
+    serials = [b.serial for b in naming.usb_bridges()]
+    gc.collect()
+    with can.Bus(interface="vorn", channel="usb:1", loopback=True) as held:
+        assert held.device.serial() == serials[1]
+        listing = naming.usb_bridges(tuple(vorn_can_bridges()))
+        assert [(b.serial, b.held, b.identity) for b in listing] == [
+            (s, n == 1, None) for n, s in enumerate(serials)]
+        del listing
+        with can.Bus(interface="vorn", channel="usb:1", can_index=1, loopback=True) as joined:
+            assert joined.device is held.device
+    assert all_free()
+
+
+def vorn_can_bridges():
+    import vorn_can
+    return [b for b in vorn_can._bridges.values() if b.key[0] == "usb"]
