@@ -102,7 +102,7 @@ test-usb: setup build build-cpp build-asan
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_usb
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) tests/usb/with_sim.py --asan -- build/asan/tests/cpp/test_usb
-	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py tests/python/test_usb_replay.py
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py tests/python/test_naming_usb.py tests/python/test_usb_replay.py
 
 # What the build itself decides: the VORN_USB switch, libusb missing,
 # reconfiguring a build folder (CMake configure runs only, no compiling).

@@ -3,8 +3,8 @@
 
 With no arguments it starts the virtual device (`vorn-sim`) and talks to it
 over its pseudo-terminal. `--port PATH [--baud N]` uses a bridge on a serial
-port instead, and `--usb` the first bridge that USB discovery finds, so this is
-also the first thing to run on real hardware.
+port instead, and `--usb` the bridge on USB (`--usb N` or `--usb SERIAL` when
+there are several), so this is also the first thing to run on real hardware.
 """
 from __future__ import annotations
 

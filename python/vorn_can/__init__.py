@@ -9,16 +9,23 @@ with a bridge::
     with can.Bus(interface="vorn", channel="/dev/ttyACM0", bitrate=500000) as bus:
         bus.send(can.Message(arbitration_id=0x123, data=[1, 2, 3]))
 
-Channels:
-  * a serial port path (``/dev/ttyACM0``, ``COM3``): opened at ``baud``;
-  * ``usb``: the first bridge found on USB; ``usb:N``: the N-th one;
+Channels are bridge names, as the ``vorn`` command takes them (module
+vorn_cli.naming):
+  * a serial port path (``/dev/ttyACM0``, ``COM3``) or ``socket://HOST:PORT``:
+    opened at ``baud``;
+  * ``usb``: the only bridge on USB; ``usb:N``: the N-th one;
     ``usb:SERIAL``: the one whose serial identification is SERIAL;
+    ``usb:index=N`` and ``usb:serial=SERIAL`` say which is meant where a
+    serial of digits could be read either way (``usb:2`` fitting two
+    bridges is refused);
   * any of these followed by ``#N`` names controller N (as ``can_index=N``
     does), for tools that pass only a channel: ``/dev/ttyACM0#1``, ``usb#1``.
 
 Every bus on one bridge (both controllers, or one controller opened twice)
 shares one connection to it, as the bridge can be opened only once: the
-first bus opens it, the last one to shut down closes it. ``bus.device`` is
+first bus opens it, the last one to shut down closes it. A bridge is known
+by where it is (its port, or its USB bus, address and interface), never by
+its serial, which two bridges may share. ``bus.device`` is
 that connection, for the bridge's other peripherals.
 """
 from __future__ import annotations
@@ -39,6 +46,7 @@ from can import BusABC, CanError, CanInitializationError, CanOperationError, Can
 from can.typechecking import AutoDetectedConfig, CanFilters
 
 import vorn
+from vorn_cli import naming
 
 __all__ = ["VornBus"]
 
@@ -99,10 +107,6 @@ def _split_channel(channel: Any, can_index: Optional[int]) -> tuple[str, int]:
     return name, int(index)
 
 
-def _is_usb(name: str) -> bool:
-    return name == "usb" or name.startswith("usb:")
-
-
 def _port_key(name: str) -> str:
     """One name per serial port, however it was spelt."""
     path = name
@@ -122,79 +126,83 @@ class _Controller:
 
 
 class _Bridge:
-    """One open bridge, shared by every bus on it in this process."""
+    """One open bridge, shared by every bus on it in this process.
 
-    def __init__(self, key: tuple[str, str], device: vorn.Device, baud: int = 0,
-                 position: int = 0) -> None:
-        self.key = key
+    Its key is where it is: ("port", path), or ("usb", bus, address,
+    interface); two bridges may well share a serial. Where a USB bridge's
+    place cannot be told, the object itself is its key.
+    """
+
+    def __init__(self, device: vorn.Device, *, port: Optional[str] = None, baud: int = 0,
+                 usb: Optional[naming.UsbBridge] = None) -> None:
         self.device = device
         self.baud = baud
-        self.position = position        # USB: place among the bridges found
+        self.serial = usb.serial if usb is not None else None
+        self.identity = usb.identity if usb is not None else None
+        self.position = usb.index if usb is not None else 0   # place among the USB bridges found
+        if usb is None:
+            self.key: tuple[Any, ...] = ("port", port)
+        elif self.identity is not None:
+            self.key = ("usb", *self.identity)
+        else:
+            self.key = ("usb", "unplaced", id(self))
         self.controllers: dict[int, _Controller] = {}
         # Held across a read from the device and the hand-out of the frame to
         # every bus of its controller, so each bus sees frames in bus order.
         self.lock = threading.RLock()
 
 
-_bridges: dict[tuple[str, str], _Bridge] = {}
+_bridges: dict[tuple[Any, ...], _Bridge] = {}
 _bridges_lock = threading.RLock()
 
 
-def _usb_listing() -> list[tuple[str, Any]]:
-    """(serial, Device or open _Bridge) of every USB bridge, in discovery order.
-
-    A bridge this process has open is not listed by list_devices() (its
-    interface is claimed); it goes back to the place it was found at.
-    """
-    listing: list[tuple[str, Any]] = [(dev.serial(), dev) for dev in vorn.USBInterface.list_devices()]
-    own = sorted((b for b in _bridges.values() if b.key[0] == "usb"), key=lambda b: b.position)
-    for bridge in own:
-        listing.insert(min(bridge.position, len(listing)), (bridge.key[1], bridge))
-    return listing
+def _usb_listing() -> list[naming.UsbBridge]:
+    """Every USB bridge, including those this process has open (which
+    discovery cannot claim again) at their own place."""
+    with _errors(CanInitializationError):
+        return naming.usb_bridges(tuple(b for b in _bridges.values() if b.key[0] == "usb"))
 
 
-def _open_usb(selector: str) -> _Bridge:
-    """The bridge of ``usb``, ``usb:N`` or ``usb:SERIAL``, opened if need be.
+def _open_usb(name: naming.Name) -> _Bridge:
+    """The bridge a USB name fits, opened if need be.
 
     The Devices of the other bridges found are dropped before anything is
     raised, so that their interfaces are free again at once.
     """
-    if selector and not selector.isdigit() and ("usb", selector) in _bridges:
-        return _bridges[("usb", selector)]
-    with _errors(CanInitializationError):
-        listing = _usb_listing()
-    count = len(listing)
-    if selector.isdigit() or not selector:
-        position = int(selector or 0)
-        chosen = listing[position] if position < count else None
-    else:
-        position = next((n for n, (serial, _) in enumerate(listing) if serial == selector), count)
-        chosen = listing[position] if position < count else None
-    del listing
-    if chosen is None:
-        if not count:
-            raise CanInitializationError("no vorn bridge found on USB")
-        if selector.isdigit():
-            raise CanInitializationError(f"USB bridge {selector} requested, {count} found")
-        raise CanInitializationError(f"no USB bridge with serial {selector!r}")
-    serial, found = chosen
-    if isinstance(found, _Bridge):
-        return found
-    return _Bridge(("usb", serial), found, position=position)
+    listing = _usb_listing()
+    refused = None
+    try:
+        chosen = naming.select(name, listing)
+    except naming.BadName as exc:
+        refused = str(exc)
+    finally:
+        for bridge in listing:
+            if refused is not None or bridge is not chosen:
+                bridge.device = None
+        del listing
+    if refused is not None:
+        raise CanInitializationError(refused)
+    if chosen.held:
+        return cast(_Bridge, chosen.device)
+    return _Bridge(chosen.device, usb=chosen)
 
 
-def _open_bridge(name: str, baud: int) -> _Bridge:
+def _open_bridge(text: str, baud: int) -> _Bridge:
     """The bridge behind a channel name: the one already open, or a new one
     (registered by the caller once a bus is attached to it)."""
-    if _is_usb(name):
-        return _open_usb(name[4:])
-    key = ("port", _port_key(name))
+    try:
+        name = naming.parse(text)
+    except naming.BadName as exc:
+        raise CanInitializationError(str(exc)) from None
+    if name.kind == "usb":
+        return _open_usb(name)
+    key = ("port", _port_key(name.value))
     bridge = _bridges.get(key)
     if bridge is None:
         with _errors(CanInitializationError):
-            bridge = _Bridge(key, vorn.UARTInterface.get_device(name, baud), baud=baud)
+            bridge = _Bridge(vorn.UARTInterface.get_device(name.value, baud), port=key[1], baud=baud)
     elif bridge.baud != baud:
-        raise CanInitializationError(f"{name} is already open at {bridge.baud} baud, not {baud}")
+        raise CanInitializationError(f"{text} is already open at {bridge.baud} baud, not {baud}")
     return bridge
 
 
@@ -220,8 +228,9 @@ class VornBus(BusABC):
 
         :param channel:
             The bridge: a serial port (``/dev/ttyACM0``, ``COM3``), ``usb``
-            (the first bridge on USB), ``usb:N`` (the N-th) or ``usb:SERIAL``;
-            ``None`` means ``usb``. A ``#N`` suffix selects controller N.
+            (the only bridge on USB), ``usb:N`` (the N-th), ``usb:SERIAL``,
+            ``usb:index=N`` or ``usb:serial=SERIAL``; ``None`` means
+            ``usb``. A ``#N`` suffix selects controller N.
         :param can_filters:
             See :meth:`can.BusABC.set_filters`. A single filter also goes to
             the controller, when no other bus shares it.
@@ -253,7 +262,8 @@ class VornBus(BusABC):
         :raise ValueError: if ``listen_only`` and ``loopback`` are both set.
         :raise can.CanInitializationError:
             if a bit rate or ``can_index`` is out of range (nothing is sent);
-            if the port cannot be opened, no matching USB bridge is found, the
+            if the port cannot be opened, no USB bridge or several fit the
+            channel, the
             port is open at another baud rate, or the controller is open with
             other settings; if the bridge refuses the configuration (the
             device's message, e.g. "bad response -4" for a controller it does
@@ -298,7 +308,7 @@ class VornBus(BusABC):
                 if not bridge.controllers:
                     # Opened for this bus alone; the traceback keeps this frame
                     # (and the bridge) alive, so close the port explicitly.
-                    del bridge.device
+                    bridge.device = None
                 raise
             controller = bridge.controllers[self._idx] = _Controller(settings)
         elif controller.settings != settings:
@@ -315,15 +325,19 @@ class VornBus(BusABC):
             bridge, self._bridge = self._bridge, None
             if bridge is None:
                 return
-            with bridge.lock:
-                controller = bridge.controllers.get(self._idx)
-                if controller is not None:
-                    controller.buses.discard(self)
-                    if not controller.buses:
-                        del bridge.controllers[self._idx]
-            if not bridge.controllers:
-                del _bridges[bridge.key]
-                del bridge.device        # the last reference closes the port
+            try:
+                with bridge.lock:
+                    controller = bridge.controllers.get(self._idx)
+                    if controller is not None:
+                        controller.buses.discard(self)
+                        if not controller.buses:
+                            del bridge.controllers[self._idx]
+            finally:
+                if not bridge.controllers:
+                    if _bridges.get(bridge.key) is bridge:
+                        del _bridges[bridge.key]
+                    # The last reference closes the port or releases the interface.
+                    bridge.device = None
 
     def _live(self) -> _Bridge:
         if self._bridge is None:
@@ -453,8 +467,10 @@ class VornBus(BusABC):
     def shutdown(self) -> None:
         """Stops this bus's periodic tasks and leaves the bridge; the other
         buses on it carry on, and the last one closes it."""
-        super().shutdown()
-        self._detach()
+        try:
+            super().shutdown()
+        finally:
+            self._detach()
 
     @staticmethod
     def _detect_available_configs() -> list[AutoDetectedConfig]:
@@ -464,17 +480,24 @@ class VornBus(BusABC):
         with _bridges_lock:
             try:
                 listing = _usb_listing()
-            except RuntimeError:
+            except CanInitializationError:
                 return []
-            for serial, found in listing:
-                device = found.device if isinstance(found, _Bridge) else found
-                try:
-                    count = device.num_inst(vorn.InstID.CAN)
-                except RuntimeError:
-                    continue             # a bridge that does not answer cannot be offered
-                # python-can's type knows only interface and channel; the
-                # rest are keyword arguments of the bus, as with its own interfaces.
-                configs += [cast(AutoDetectedConfig, {"interface": "vorn", "channel": f"usb:{serial}",
-                                                      "can_index": n})
-                            for n in range(count)]
+            try:
+                for bridge in listing:
+                    device = bridge.device.device if bridge.held else bridge.device
+                    try:
+                        count = device.num_inst(vorn.InstID.CAN)
+                    except RuntimeError:
+                        continue         # a bridge that does not answer cannot be offered
+                    # By serial where that names it alone, as an index changes
+                    # when bridges come and go. python-can's type knows only
+                    # interface and channel; the rest are keyword arguments of
+                    # the bus, as with its own interfaces.
+                    channel = naming.stable_name(bridge, listing)
+                    configs += [cast(AutoDetectedConfig, {"interface": "vorn", "channel": channel,
+                                                          "can_index": n})
+                                for n in range(count)]
+            finally:
+                for bridge in listing:
+                    bridge.device = None
         return configs

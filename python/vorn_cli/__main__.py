@@ -11,9 +11,10 @@ from .device import CliError, describe, parse_target
 PROG = "vorn"
 
 EPILOG = """\
-device: --port PATH [--baud N], --usb [N|SERIAL], --sim (a virtual bridge for
-this command), or VORN_DEVICE (/dev/ttyACM0, usb:0, usb:SERIAL, sim); with
-none, the one bridge that `vorn list` finds. These options, --json, -v and
+device: --port PATH [--baud N], --usb [N|SERIAL|index=N|serial=S], --sim (a
+virtual bridge for this command), or VORN_DEVICE (/dev/ttyACM0, usb:0,
+usb:SERIAL, usb:index=N, usb:serial=S, sim); with none, the one bridge that
+`vorn list` finds. These options, --json, -v and
 --trace go before or after the command. Numbers: 80, 0x50, 0b1010000. Bytes:
 0x01 0x02, 01:02:03 or 010203 (bare digits are hex, as in a hex dump)."""
 
@@ -28,8 +29,9 @@ def _global_options(parser, suppress):
     group.add_argument("--baud", type=values.ranged(1, 0x7FFFFFFF, "a baud rate"),
                        default=default(115200), help="baud rate of --port (115200)")
     group.add_argument("--usb", metavar="N|SERIAL", default=default(None),
-                       help="a bridge on USB: the only one, the N-th, or by serial "
-                            "(write --usb=N when a number follows)")
+                       help="a bridge on USB: the only one, the N-th, or by serial; "
+                            "index=N or serial=S where a serial of digits could mean "
+                            "either (write --usb=N when a number follows)")
     group.add_argument("--sim", action="store_true", default=default(False),
                        help="start a virtual bridge (vorn-sim) for this command; "
                             "VORN_SIM_ARGS passes it options, e.g. '--can-traffic 0.1'")

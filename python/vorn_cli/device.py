@@ -1,8 +1,8 @@
 """Finding and opening the bridge a command talks to.
 
 A target is one of ("port", path), ("usb", selector) with selector "" (the
-first or only one), a decimal index or a serial, ("sim", None), or None:
-whatever single bridge `vorn list` would find.
+only one) or what follows `usb:` in a bridge name (see vorn_cli.naming),
+("sim", None), or None: whatever single bridge `vorn list` would find.
 """
 import contextlib
 import glob
@@ -13,6 +13,8 @@ import signal
 import subprocess
 import sys
 import time
+
+from . import naming
 
 # Where `vorn list` looks for serial bridges; VORN_PORTS adds more.
 PORT_PATTERNS = ("/dev/ttyACM*", "/dev/ttyUSB*", "/dev/cu.usbmodem*")
@@ -29,7 +31,8 @@ class CliError(Exception):
 
 
 def parse_target(text):
-    """A VORN_DEVICE value: `/dev/ttyACM0`, `usb`, `usb:0`, `usb:SERIAL`, `sim`."""
+    """A VORN_DEVICE value: `sim` or a bridge name (`/dev/ttyACM0`, `usb`,
+    `usb:0`, `usb:SERIAL`, `usb:index=N`, `usb:serial=S`)."""
     if text == "sim":
         return ("sim", None)
     if text == "usb" or text.startswith("usb:"):
@@ -97,27 +100,25 @@ def probe_ports(ports, baud):
 
 
 def usb_bridges():
-    """(serials, error): every bridge on USB, released again; error is the
-    reason USB could not be searched, or None."""
-    import vorn
-
+    """(rows, error): every bridge on USB, released again, each as
+    {"device", "serial", "reach"} with the names that open exactly it; error
+    is the reason USB could not be searched, or None."""
     try:
-        devices = vorn.USBInterface.list_devices()
-        try:
-            return [dev.serial() for dev in devices], None
-        finally:
-            del devices
+        listing = naming.usb_bridges()
     except RuntimeError as e:
         return [], error_text(e)
+    rows = []
+    for bridge in listing:
+        exact = naming.names(bridge, listing)
+        rows.append({"device": exact[0], "serial": "" if bridge.serial is None else bridge.serial,
+                     "reach": ["--usb " + shlex.quote(name[4:]) for name in exact]})
+        bridge.device = None
+    return rows, None
 
 
 def scan(baud, extra_ports=()):
     """Everything `vorn list` shows: (bridges, quiet ports, USB error)."""
-    serials, usb_error = usb_bridges()
-    # A serial number two bridges share does not pick one.
-    bridges = [{"device": "usb:%d" % i, "serial": s, "reach": ["--usb %d" % i] + (
-                    ["--usb " + shlex.quote(s)] if serials.count(s) == 1 else [])}
-               for i, s in enumerate(serials)]
+    bridges, usb_error = usb_bridges()
     quiet = []
     ports = candidate_ports() + [p for p in extra_ports if p not in candidate_ports()]
     for result in probe_ports(ports, baud):
@@ -130,30 +131,19 @@ def scan(baud, extra_ports=()):
 
 
 def _open_usb(selector):
-    import vorn
-
+    text = "usb:" + selector if selector else "usb"
     try:
-        devices = vorn.USBInterface.list_devices()
+        dev, _ = naming.open_bridge(text)
+    except naming.BadName as e:
+        message = str(e)
+        if message.startswith("no vorn bridge found"):
+            message += " (plugged in? access rights: see udev/70-vorn.rules in the README)"
+        elif "name one as" in message:
+            message += " (on the command line: --usb VALUE, VALUE being what follows usb:)"
+        raise CliError(text, message) from None
     except RuntimeError as e:
         raise CliError("usb", error_text(e) + ": " + hint(str(e))) from e
-    if not devices:
-        raise CliError("usb", "no vorn bridge found on USB (plugged in? access rights: "
-                              "see udev/70-vorn.rules in the README)")
-    if selector.isdigit():
-        if int(selector) >= len(devices):
-            raise CliError("usb:" + selector, "USB bridge %s requested, %d found; "
-                           "`vorn list` shows them" % (selector, len(devices)))
-        return devices[int(selector)]
-    if selector:
-        for dev in devices:
-            if dev.serial() == selector:
-                return dev
-        raise CliError("usb:" + selector, "no USB bridge with serial %r; found: %s"
-                       % (selector, ", ".join(d.serial() for d in devices)))
-    if len(devices) > 1:
-        raise CliError("usb", "%d bridges on USB (%s): choose one with --usb N or --usb SERIAL"
-                       % (len(devices), ", ".join(d.serial() for d in devices)))
-    return devices[0]
+    return dev
 
 
 def _auto(baud):

@@ -4,9 +4,11 @@ The recorded exchanges of one device are served in order. A request equal to
 the next recorded one gets the recorded answer: its payload, its refusing
 status, or silence where the recording has a time-out or a failed channel (a
 USB recording replays on the pty the same way, as the frames are the same). A
-response the host refused for an oversized payload_len is replayed as a
-header announcing 65535 bytes. Requests the transport refused before sending
-them are not in the device's part of the session.
+response the host refused for an oversized payload_len, and a USB transfer of
+the wrong length, are replayed as a header announcing 65535 bytes: over USB
+that is a wrong length again, and a serial host refuses it at once ("bad
+response 0"). Requests the transport refused before sending them are not in
+the device's part of the session.
 
 The first request that differs from the recording, or comes after its end, is
 answered with status DIFFERS, and so is every request after it: the session has
@@ -27,9 +29,13 @@ DIFFERS = -100
 def _answer(exchange):
     if exchange.error is None:
         return encode_response(exchange.retcode, exchange.answer)
-    if exchange.error == "bad response":
-        if exchange.retcode:
-            return encode_response(exchange.retcode)
+    if exchange.error == "bad response" and exchange.retcode:
+        return encode_response(exchange.retcode)
+    if exchange.error in ("bad response", "wrong length"):
+        # A header announcing more than any answer holds, and nothing else:
+        # over USB the transfer has the wrong length again; a serial host
+        # refuses the announced length at once. Either way the host fails at
+        # once, as it did when recording.
         return RESP_HEADER.pack(0, 0xFFFF)
     return b""
 

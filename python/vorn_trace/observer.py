@@ -1,9 +1,14 @@
 """The sinks the `vorn` module feeds when the environment asks, at import:
 
-- VORN_TRACE=1: every exchange as a line (vorn_trace.format_exchange) on the
-  logger `vorn.trace` at DEBUG. The logger is set to DEBUG unless the program
-  set its level; with no logging handler configured, the lines go to stderr.
-- VORN_TRACE=PATH: the same lines appended to that file only.
+- VORN_TRACE=1 (or yes, true, on, stderr, in any case): every exchange as a
+  line (vorn_trace.format_exchange) on the logger `vorn.trace` at DEBUG. The
+  logger is set to DEBUG unless the program set its level; with no logging
+  handler configured, the lines go to stderr.
+- VORN_TRACE=PATH: the same lines appended to that file only. A value is
+  taken as a path only when it looks like one: it holds a directory separator
+  (`./yes`, `/tmp/trace`) or ends in an extension (`trace.log`).
+- VORN_TRACE empty, 0, no, false or off: no tracing. Any other value fails the
+  import, so that a typing slip neither writes a stray file nor goes unseen.
 - VORN_RECORD=PATH: every exchange appended to that file as a JSON line
   (vorn_trace.session).
 
@@ -89,6 +94,26 @@ class Recorder:
                                  % (self.path, e))
 
 
+_TO_STDERR = {"1", "yes", "true", "on", "stderr"}
+_OFF = {"", "0", "no", "false", "off"}
+
+
+def trace_destination(value):
+    """Where VORN_TRACE=value sends the lines: None (off), "stderr" or a file
+    path. ValueError for a value that is none of these."""
+    word = value.strip().lower()
+    if word in _OFF:
+        return None
+    if word in _TO_STDERR:
+        return "stderr"
+    separators = [os.sep] + ([os.altsep] if os.altsep else [])
+    if any(sep in value for sep in separators) or len(os.path.splitext(value)[1]) > 1:
+        return value
+    raise ValueError("VORN_TRACE=%r is neither on (1, yes, true, on, stderr), off (0, no, false, "
+                     "off) nor a file path (one with a directory or an extension, e.g. ./%s or "
+                     "%s.log)" % (value, value, value))
+
+
 def from_environment(environ=None):
     """The callable the module installs, or None when nothing is asked for.
 
@@ -97,8 +122,9 @@ def from_environment(environ=None):
     environ = os.environ if environ is None else environ
     trace, record = environ.get("VORN_TRACE", ""), environ.get("VORN_RECORD", "")
     sinks = []
-    if trace not in ("", "0"):
-        sinks.append(Tracer(None if trace == "1" else trace))
+    destination = trace_destination(trace)
+    if destination is not None:
+        sinks.append(Tracer(None if destination == "stderr" else destination))
     if record:
         sinks.append(Recorder(record))
     if not sinks:

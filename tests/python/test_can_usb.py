@@ -54,14 +54,14 @@ def test_usb_channels_name_one_bridge(channel):
 
 
 @pytest.mark.parametrize("channel, message", [
-    ("usb:99", "USB bridge 99 requested, 4 found"),
-    ("usb:NO-SUCH-BRIDGE", "no USB bridge with serial 'NO-SUCH-BRIDGE'"),
+    ("usb:99", "USB bridge 99 requested, 4 found, and none has serial '99'; found: usb:index=0 "),
+    ("usb:NO-SUCH-BRIDGE", "no USB bridge with serial 'NO-SUCH-BRIDGE'; found: usb:index=0 "),
 ])
 def test_unknown_usb_bridge_frees_the_others(channel, message):
     try:
         can.Bus(interface="vorn", channel=channel)
     except can.CanInitializationError as exc:
-        assert str(exc) == message
+        assert str(exc).startswith(message)
         # Inside the except block: every bridge listed on the way is free again.
         assert {d.serial() for d in vorn.USBInterface.list_devices()} == MATCHING
     else:
@@ -78,3 +78,31 @@ def test_detected_configs_name_every_controller_and_open():
         assert can.detect_available_configs("vorn") == configs
         with can.Bus(**configs[0], loopback=True) as first:
             assert first.device.serial() == configs[0]["channel"][4:]
+
+
+def test_bridges_sharing_a_serial_are_kept_apart():
+    # SIM-PLAIN and SIM-IN-FIRST both report TWIN; GPIO counts tell them apart.
+    places = {}
+    for dev, gpio in [("plain", 1), ("in-first", 2)]:
+        model = dict(req_max=512, resp_max=128) if dev == "plain" else {}
+        sim("model", dev=dev, iface=0, serial="TWIN", counts={"GPIO": gpio}, **model)
+    for n, found in enumerate(vorn.USBInterface.list_devices()):
+        if found.serial() == "TWIN":
+            places[found.num_inst(vorn.InstID.GPIO)] = n
+    del found
+    gc.collect()
+    a = can.Bus(interface="vorn", channel=f"usb:{places[1]}", loopback=True)
+    b = can.Bus(interface="vorn", channel=f"usb:{places[2]}", loopback=True)
+    try:
+        assert a.device is not b.device
+        assert (a.device.num_inst(vorn.InstID.GPIO), b.device.num_inst(vorn.InstID.GPIO)) == (1, 2)
+        a.shutdown()
+        # b's bridge is still known by where it is: a bus on its other
+        # controller joins it.
+        with can.Bus(interface="vorn", channel=f"usb:{places[2]}", can_index=1, loopback=True) as c:
+            assert c.device is b.device
+    finally:
+        a.shutdown()
+        b.shutdown()
+    assert {d.serial() for d in vorn.USBInterface.list_devices()} == {"TWIN", "SIM-MULTI-8", "SIM-MULTI-9"}
+    assert len(vorn.USBInterface.list_devices()) == 4

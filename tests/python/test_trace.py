@@ -127,6 +127,34 @@ def test_where_the_lines_go(sim, tmp_path, env, setup, on_stderr, in_file):
         assert not path.exists()
 
 
+# What a VORN_TRACE value does: (value, where the lines go: "stderr", the name
+# of a file in the working directory, None for nowhere, or "refused").
+VALUES = [
+    ("yes", "stderr"), ("TRUE", "stderr"), ("on", "stderr"), ("stderr", "stderr"),
+    ("off", None), ("no", None), ("False", None),
+    ("./yes", "yes"), ("trace.log", "trace.log"),
+    ("verbose", "refused"), ("2", "refused"),
+]
+
+
+@pytest.mark.parametrize("value, where", VALUES)
+def test_what_each_value_means(sim, tmp_path, value, where):
+    proc = subprocess.run([sys.executable, "-c", PREAMBLE + "show(lambda: dev.echo('hi'))\n",
+                           sim.port], capture_output=True, text=True, cwd=tmp_path,
+                          env=child_env(VORN_TRACE=value), timeout=60)
+    files = sorted(p.name for p in tmp_path.iterdir())
+    if where == "refused":
+        assert proc.returncode != 0 and files == []
+        assert "ImportError" in proc.stderr and "VORN_TRACE=%r is neither" % value in proc.stderr
+        return
+    assert proc.returncode == 0, proc.stderr
+    assert len(trace_lines(proc.stderr)) == (3 if where == "stderr" else 0), proc.stderr
+    if where in (None, "stderr"):
+        assert files == []
+    else:
+        assert files == [where] and len((tmp_path / where).read_text().splitlines()) == 3
+
+
 RAISING_HANDLER = """
 class Broken(logging.Handler):
     def emit(self, record):

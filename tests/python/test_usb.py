@@ -146,7 +146,7 @@ def test_list_usb_example_lists_every_bridge():
 
 
 def test_demo_runs_over_usb():
-    result = _run("scripts/demo.py", "--usb")
+    result = _run("scripts/demo.py", "--usb", "SIM-PLAIN")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Talking to USB" in result.stdout
     assert result.stdout.rstrip().endswith("Done: every peripheral kind answered.")

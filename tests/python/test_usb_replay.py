@@ -11,6 +11,7 @@ import pytest
 
 pytest.importorskip("vorn")
 
+from test_usb import restored, sim  # noqa: E402,F401  (autouse fixture)
 from vorn_sim.testing import SimProcess  # noqa: E402
 
 pytestmark = pytest.mark.usb
@@ -50,11 +51,10 @@ def run(where, env=None):
     return proc.stdout
 
 
-def test_a_usb_recording_replays_on_the_pty(tmp_path):
-    path = tmp_path / "usb.jsonl"
+def record(path):
+    """The program's output over USB, recorded to `path`, and the device name
+    of SIM-PLAIN in the recording."""
     recorded = run("usb", {"VORN_RECORD": str(path)})
-    assert "error: bad response -9" in recorded               # no target at 0x51
-    assert "error: unexpected payload length" not in recorded
     with open(path) as f:
         lines = [json.loads(line) for line in f]
     plain = {line["device"] for line in lines
@@ -63,7 +63,33 @@ def test_a_usb_recording_replays_on_the_pty(tmp_path):
     assert len(plain) == 1
     device = plain.pop()
     assert device.startswith("usb ")
-    with SimProcess(replay=str(path), device=device) as sim:
-        assert run(sim.port) == recorded
-        progress = sim.replay_progress()
+    return recorded, device
+
+
+def test_a_usb_recording_replays_on_the_pty(tmp_path):
+    path = tmp_path / "usb.jsonl"
+    recorded, device = record(path)
+    assert "error: bad response -9" in recorded               # no target at 0x51
+    assert "error: unexpected payload length" not in recorded
+    with SimProcess(replay=str(path), device=device) as pty:
+        assert run(pty.port) == recorded
+        progress = pty.replay_progress()
+    assert progress["difference"] is None and progress["served"] == progress["total"]
+
+
+def test_a_wrong_length_replays_as_a_failure_at_once(tmp_path):
+    # The I2C read's answer comes with 3 bytes too many.
+    sim("fault", dev="plain", kind="wrong_length", extra=[0, 0, 0], periph_id=2)
+    path = tmp_path / "usb.jsonl"
+    recorded, device = record(path)
+    assert "error: wrong USB transfer response length" in recorded
+    # Served over USB, the same bytes give the same failure.
+    sim("replay", dev="plain", session=str(path), device=device)
+    assert run("usb") == recorded
+    # A serial port has no transfer length: the host refuses the answer at
+    # once rather than waiting out its deadline.
+    with SimProcess(replay=str(path), device=device) as pty:
+        assert run(pty.port) == recorded.replace("error: wrong USB transfer response length",
+                                                 "error: bad response 0")
+        progress = pty.replay_progress()
     assert progress["difference"] is None and progress["served"] == progress["total"]

@@ -14,6 +14,8 @@ Control protocol: one JSON object per line in, one JSON object per line out
   {"op": "fault", "dev": D, "iface": N, "kind": K, ...}   see UsbFault
   {"op": "string", "dev": D, "iface": N, "text": T}       interface string; null stalls
   {"op": "model", "dev": D, "iface": N, ...}              new DeviceModel(**rest)
+  {"op": "replay", "dev": D, "iface": N, "session": PATH,  serve a recorded session
+   "device": ID}                                          (vorn_sim.replay)
   {"op": "refuse_reset", "dev": D}                        USBDEVFS_RESET fails (EIO)
   {"op": "log", "dev": D, "iface": N}                     events, request frames and
                                                           the claiming client
@@ -42,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 from vorn_sim.faults import Fault, FaultQueue  # noqa: E402
 from vorn_sim.model import DeviceModel, RequestFramer  # noqa: E402
+from vorn_sim.replay import Replay  # noqa: E402
 
 # usbdevfs ioctl numbers (x86-64 and every other 64-bit Linux with the
 # generic _IOC layout).
@@ -470,6 +473,8 @@ class Simulator:
                 func.string = cmd["text"]
             elif op == "model":
                 func.model = DeviceModel(**{k: v for k, v in cmd.items() if k not in ("dev", "iface")})
+            elif op == "replay":
+                func.model = Replay(cmd["session"], cmd.get("device"))
             elif op == "log":
                 dev.forget_vanished()
                 owner = dev.claims.get(func.number)
