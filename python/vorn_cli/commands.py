@@ -5,7 +5,7 @@ import time
 import vorn
 
 from .canqueue import drain
-from .device import CliError
+from .device import CliError, serial_of
 
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
 
@@ -26,13 +26,17 @@ def bytes_doc(data):
 # ------------------------------------------------------------------ metadata
 
 def info(dev, args):
-    doc = {"device": args.device_name, "serial": dev.serial(),
+    serial, note = serial_of(dev)
+    doc = {"device": args.device_name, "serial": serial,
            "req_max_size": dev.req_max_size(), "resp_max_size": dev.resp_max_size(),
            "instances": {k: dev.num_inst(getattr(vorn.InstID, k)) for k in KINDS}}
     counts = ", ".join("%s %d" % (k, n) for k, n in doc["instances"].items())
     text = ("device     %s\nserial     %s\nrequests   up to %d bytes\nresponses  up to %d bytes\n"
             "instances  %s" % (doc["device"], doc["serial"], doc["req_max_size"],
                                doc["resp_max_size"], counts))
+    if note:
+        doc["note"] = note
+        text += "\nnote       " + note
     return text, doc
 
 

@@ -66,15 +66,22 @@ def probe_port(port, baud):
     try:
         dev = vorn.UARTInterface.get_device(port, baud)
         try:
-            return {"port": port, "serial": dev.serial()}
-        except UnicodeDecodeError as e:
-            # It answered as a bridge does, with a serial that is not text.
-            return {"port": port, "serial": e.object.decode("utf-8", "backslashreplace"),
-                    "note": "its serial is not UTF-8 text: %r" % e.object}
+            serial, note = serial_of(dev)
+            return dict({"port": port, "serial": serial}, **({"note": note} if note else {}))
         finally:
             del dev
     except RuntimeError as e:
         return {"port": port, "error": error_text(e)}
+
+
+def serial_of(dev):
+    """(serial, note): a bridge that answers with a serial that is not UTF-8
+    text is still a bridge; its serial comes back escaped, with a note."""
+    try:
+        return dev.serial(), None
+    except UnicodeDecodeError as e:
+        return (e.object.decode("utf-8", "backslashreplace"),
+                "its serial is not UTF-8 text: %r" % e.object)
 
 
 def probe_ports(ports, baud):

@@ -326,13 +326,14 @@ def test_list_text_shows_quiet_ports_only_with_v(sim, tmp_path):
     assert "`vorn --sim COMMAND`" in nothing and "vorn-sim prints its port" in nothing
 
 
-def test_list_reports_a_serial_that_is_not_text(sim):
+def test_a_serial_that_is_not_text_is_reported_as_it_came(sim):
     sim.set(serial=b"VORN\xff01")
+    note = "its serial is not UTF-8 text: b'VORN\\xff01'"
     got = doc("list", "-v", env={"VORN_PORTS": sim.port})
     assert got["bridges"] == [{"device": sim.port, "serial": "VORN\\xff01",
-                               "reach": ["--port " + sim.port],
-                               "note": "its serial is not UTF-8 text: b'VORN\\xff01'"}]
+                               "reach": ["--port " + sim.port], "note": note}]
     assert got["quiet"] == []
+    assert "note       " + note in ok("info", "--port", sim.port)
 
 
 def test_list_sim_names_it_as_sim():
