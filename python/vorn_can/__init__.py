@@ -270,8 +270,8 @@ class VornBus(BusABC):
             opened. By default the first bus on a controller starts with an
             empty receive queue, as a new SocketCAN socket does: it drops
             what the controller holds (at most
-            ``vorn_cli.canqueue.DRAIN_LIMIT`` frames, more than a bridge's
-            receive FIFO). A later bus on the same controller starts empty
+            ``vorn_cli.canqueue.DRAIN_LIMIT`` frames, 256: four times the
+            virtual bridge's receive FIFO). A later bus on the same controller starts empty
             either way.
 
         The controller is configured (bit rates, mode) by the first bus that

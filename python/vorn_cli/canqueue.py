@@ -3,9 +3,9 @@ socket does: frames the controller took before (an earlier program's, or
 traffic while nobody read) are not this reader's. Shared by `vorn can dump`
 and the python-can interface."""
 
-# At most this many frames are dropped: more than a bridge's receive FIFO
-# holds (the virtual bridge's holds 64), so that a bus busy enough to refill
-# the FIFO while it is read cannot keep the drain going.
+# At most this many frames are dropped: four times the virtual bridge's
+# receive FIFO (64), so that a bus busy enough to refill the FIFO as fast as
+# it is read cannot keep the drain going.
 DRAIN_LIMIT = 256
 
 
