@@ -412,8 +412,9 @@ def can_dump(dev, args, out):
     frames = []
     doc = {"device": args.device_name, "channel": channel, "frames": frames}
     filtered = False
-    try:
-        with _Interrupt() as stop:
+    # Ctrl-C only ends the loop: the clean-up below still runs in full.
+    with _Interrupt() as stop:
+        try:
             _can_setup(dev, args)
             if args.listen_only:
                 dev.can_set_mode(vorn.CANMode.LISTENONLY, args.index)
@@ -423,21 +424,21 @@ def can_dump(dev, args, out):
             if not args.queued:
                 drain(dev, args.index, lambda: stop.hit)
             _dump_frames(dev, args, out, stop, frames, writer)
-    except RuntimeError as e:
-        if filtered:
-            filtered = False
-            try:
-                _open_filter(dev, args)
-            except CliError:
-                pass                     # the dump's own failure says more
-        raise Unfinished(doc, e) from e
-    finally:
-        try:
+        except RuntimeError as e:
             if filtered:
-                _open_filter(dev, args)
+                filtered = False
+                try:
+                    _open_filter(dev, args)
+                except CliError:
+                    pass                 # the dump's own failure says more
+            raise Unfinished(doc, e) from e
         finally:
-            if writer is not None:
-                writer.stop()
+            try:
+                if filtered:
+                    _open_filter(dev, args)
+            finally:
+                if writer is not None:
+                    writer.stop()
     return None, doc
 
 
