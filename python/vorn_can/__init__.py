@@ -47,6 +47,7 @@ from can.typechecking import AutoDetectedConfig, CanFilters
 
 import vorn
 from vorn_cli import naming
+from vorn_cli.canqueue import drain
 
 __all__ = ["VornBus"]
 
@@ -60,6 +61,8 @@ _POLL_MAX = 0.005
 _QUEUE_LIMIT = 4096
 
 _ID_MASK_29 = 0x1FFFFFFF
+# The data lengths a CAN FD frame can carry; a classic frame carries 0-8.
+_FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 _INT32_MAX = 0x7FFFFFFF
 _CONTROLLER_SUFFIX = re.compile(r"^(.*)#(\d+)$")
 
@@ -206,6 +209,21 @@ def _open_bridge(text: str, baud: int) -> _Bridge:
     return bridge
 
 
+def _check_frame(msg: Message) -> None:
+    """What python-can's Message(check=True) refuses, for a message built
+    without the check: the library passes any length up to 64 to the bridge."""
+    length = msg.dlc if msg.is_remote_frame else len(msg.data)
+    if msg.is_remote_frame and msg.is_fd:
+        raise CanOperationError("CAN FD has no remote frames")
+    if msg.bitrate_switch and not msg.is_fd:
+        raise CanOperationError("bitrate_switch is for CAN FD frames only")
+    if not msg.is_fd and length > 8:
+        raise CanOperationError(f"a classic CAN frame carries 0-8 bytes, not {length}")
+    if msg.is_fd and length not in _FD_LENGTHS:
+        raise CanOperationError(f"a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 "
+                                f"bytes, not {length}")
+
+
 class VornBus(BusABC):
     """One CAN controller (``can_index``) of a vorn bridge."""
 
@@ -222,6 +240,7 @@ class VornBus(BusABC):
         listen_only: bool = False,
         loopback: bool = False,
         receive_own_messages: bool = False,
+        receive_queued: bool = False,
         **kwargs: Any,
     ) -> None:
         """Opens one controller of a bridge, or joins the buses already open on it.
@@ -255,6 +274,14 @@ class VornBus(BusABC):
         :param receive_own_messages:
             Frames this bus sends are also received by it (``is_rx`` False).
             Other buses on the same controller always receive them.
+        :param receive_queued:
+            Also receive the frames the controller held before the bus
+            opened. By default the first bus on a controller starts with an
+            empty receive queue, as a new SocketCAN socket does: it drops
+            what the controller holds (at most
+            ``vorn_cli.canqueue.DRAIN_LIMIT`` frames, 256: four times the
+            virtual bridge's receive FIFO). A later bus on the same controller starts empty
+            either way.
 
         The controller is configured (bit rates, mode) by the first bus that
         opens it; a later bus on it must ask for the same bit rates and mode.
@@ -280,6 +307,7 @@ class VornBus(BusABC):
                 vorn.CANMode.LOOPBACK if loopback else vorn.CANMode.NORMAL)
         self._loopback = loopback
         self._receive_own = bool(receive_own_messages)
+        self._receive_queued = bool(receive_queued)
         self._queue: deque[Message] = deque(maxlen=_QUEUE_LIMIT)
         self.channel_info = f"vorn {name} CAN{self._idx}"
         self._can_protocol = CanProtocol.CAN_FD if fd else CanProtocol.CAN_20
@@ -304,6 +332,8 @@ class VornBus(BusABC):
                 with _errors(CanInitializationError):
                     bridge.device.can_set_rate(bitrate, data_rate, self._idx)
                     bridge.device.can_set_mode(mode, self._idx)
+                    if not self._receive_queued:
+                        drain(bridge.device, self._idx)
             except BaseException:
                 if not bridge.controllers:
                     # Opened for this bus alone; the traceback keeps this frame
@@ -379,15 +409,19 @@ class VornBus(BusABC):
         """Sends one frame.
 
         :raise can.CanOperationError:
-            for an error frame, or an FD frame on a bus not opened with
-            ``fd=True`` (nothing is sent); when the bus is shut down; when the
-            bridge refuses the frame (the device's message, e.g. "data too
-            long", with the RuntimeError as ``__cause__``).
+            for an error frame, an FD frame on a bus not opened with
+            ``fd=True``, or a frame python-can's own message checks refuse (a
+            classic frame of more than 8 bytes, an FD frame of a length other
+            than 0-8, 12, 16, 20, 24, 32, 48 or 64, a remote FD frame): nothing
+            is sent; when the bus is shut down; when the bridge refuses the
+            frame (the device's message, e.g. "bad response -8", with the
+            RuntimeError as ``__cause__``).
         """
         if msg.is_error_frame:
             raise CanOperationError("error frames cannot be sent")
         if (msg.is_fd or msg.bitrate_switch) and self._can_protocol is not CanProtocol.CAN_FD:
             raise CanOperationError("CAN FD frame on a bus not opened for CAN FD (fd=True)")
+        _check_frame(msg)
         if msg.is_remote_frame:
             frame = vorn.CANMessage(_to_int32(msg.arbitration_id), msg.dlc,
                                     msg.is_fd, msg.bitrate_switch)

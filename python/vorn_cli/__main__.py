@@ -3,6 +3,7 @@ import argparse
 import json
 import logging
 import os
+import re
 import sys
 
 from . import values
@@ -16,7 +17,8 @@ virtual bridge for this command), or VORN_DEVICE (/dev/ttyACM0, usb:0,
 usb:SERIAL, usb:index=N, usb:serial=S, sim); with none, the one bridge that
 `vorn list` finds. These options, --json, -v and
 --trace go before or after the command. Numbers: 80, 0x50, 0b1010000. Bytes:
-0x01 0x02, 01:02:03 or 010203 (bare digits are hex, as in a hex dump)."""
+0x01 0x02, 01:02:03 or 010203 (bare digits are hex, as in a hex dump). CAN
+identifiers and filters are hex as candump writes them: 123 is 0x123."""
 
 
 def _global_options(parser, suppress):
@@ -245,7 +247,8 @@ def build_parser():
                    help="checksum model (enhanced)")
     p = b.command("recv", "fetch one received frame", "lin_recv", [lin], g)
     p.add_argument("id", type=lin_id, nargs="?", metavar="ID",
-                   help="the identifier a commander asks for (default: any)")
+                   help="the identifier to ask for (default: any: each identifier "
+                        "0x00-0x3f in turn, until one has a frame)")
     p.add_argument("--timeout", type=values.duration, default=0.0, metavar="SECONDS",
                    help="keep asking until a frame came or this time passed (0: ask once)")
 
@@ -258,16 +261,17 @@ def build_parser():
                      metavar="BPS", help="CAN FD data phase bit rate (default: --bitrate)")
     g = b.group("can", "CAN: send a frame, dump the bus")
     p = b.command("send", "send one frame", "can_send", [can], g)
-    p.add_argument("id", type=values.ranged(0, 0x1FFFFFFF, "an identifier", hexa=True),
-                   metavar="ID",
-                   help="identifier; above 0x7ff makes an extended frame")
+    p.add_argument("id", type=values.can_id, metavar="ID",
+                   help="identifier in hex as candump writes it (123 and 0x123 are both "
+                        "0x123); above 7FF makes an extended frame")
     _bytes_arg(p, help="data bytes (up to 8, or 64 with --fd)")
     p.add_argument("--ext", action="store_true", help="extended frame even for a small ID")
     p.add_argument("--fd", action="store_true", help="CAN FD frame")
     p.add_argument("--brs", action="store_true", help="CAN FD: switch bit rate for the data")
     p.add_argument("--remote", action="store_true", help="remote frame (no data; see --dlc)")
-    p.add_argument("--dlc", type=values.ranged(0, 8, "a length"), default=0,
-                   help="length a remote frame requests (0)")
+    p.add_argument("--dlc", type=values.ranged(0, 8, "a length"),
+                   help="length a remote frame requests (0); a data frame's length is "
+                        "its bytes")
     p.set_defaults(check="can_send")
     p = b.command("dump", "print received frames until Ctrl-C", "can_dump", [can], g,
                   description=(
@@ -277,6 +281,10 @@ def build_parser():
     p.add_argument("--filter", type=values.can_filter, metavar="ID:MASK",
                    help="only frames with (id ^ ID) & MASK == 0, hex as candump: 123:7FF; "
                         "set on the controller for the dump, opened again after it")
+    p.add_argument("--queued", action="store_true",
+                   help="also print the frames the controller held before the dump "
+                        "started (by default they are discarded, as a new CAN socket "
+                        "starts empty)")
     p.add_argument("--count", type=values.ranged(1, 2**31, "a count"), metavar="N",
                    help="stop after N frames")
     p.add_argument("-t", "--timestamp", action="store_true", help="prefix each line with the "
@@ -384,11 +392,36 @@ def _fail(args, where, exc):
         line = str(exc)
     else:
         message = error_text(exc) if isinstance(exc, RuntimeError) else str(exc)
-        line = "%s: %s" % (message, hint(str(exc)))
+        line = "%s: %s" % (message, _virtual_meaning(where, str(exc)) or hint(str(exc)))
         if where:
             line = "%s: %s" % (where, line)
     print("%s: %s" % (PROG, line), file=sys.stderr)
     return 1
+
+
+def _pseudo_terminal(path):
+    real = os.path.realpath(path)
+    return real.startswith("/dev/pts/") or re.fullmatch(r"/dev/ttys[0-9]+", real) is not None
+
+
+def _virtual_meaning(where, message):
+    """What the virtual bridge means by the status it answered, or None: a
+    real bridge's codes are its own and are not interpreted. `--sim` is the
+    virtual bridge; a pseudo-terminal most likely is, as vorn-sim serves one."""
+    m = re.fullmatch(r"bad response (-?[0-9]+)", message)
+    if not m or not where:
+        return None
+    from vorn_sim.model import STATUS_MEANINGS
+    meaning = STATUS_MEANINGS.get(int(m.group(1)))
+    if meaning is None:
+        return None
+    if where == "sim":
+        return "the virtual bridge's status %s: %s (all of them: docs/virtual-device.md)" % (
+            m.group(1), meaning)
+    if _pseudo_terminal(where):
+        return "if this pseudo-terminal is vorn-sim's, its status %s: %s (all of them: " \
+               "docs/virtual-device.md)" % (m.group(1), meaning)
+    return None
 
 
 def _table(rows):
@@ -422,7 +455,8 @@ def _list(args, target):
     lines = _table([("DEVICE", "SERIAL", "REACH WITH")] + [
         (b["device"], b["serial"], " | ".join(b["reach"])) for b in bridges]) if bridges else [
         "no vorn bridge found on USB or on /dev/ttyACM*, /dev/ttyUSB* "
-        "(VORN_PORTS=PATH:PATH adds ports to probe)"]
+        "(VORN_PORTS=PATH:PATH adds ports to probe)", SIM_HINT]
+    lines += ["%s: %s" % (b["device"], b["note"]) for b in bridges if "note" in b]
     if args.verbose and quiet:
         lines += ["", "ports that did not answer as a bridge:"]
         lines += ["  " + line for line in _table([(q["port"], q["error"]) for q in quiet])]
@@ -430,6 +464,11 @@ def _list(args, target):
         print("%s: usb: not searched: %s" % (PROG, usb_error), file=sys.stderr)
     _emit(args, "\n".join(lines).rstrip(), doc)
     return 0
+
+
+SIM_HINT = ("no hardware? `vorn --sim COMMAND` runs a command on a virtual bridge of its own; "
+            "a running vorn-sim prints its port on its first line: --port THAT_PATH "
+            "(or VORN_PORTS=THAT_PATH vorn list)")
 
 
 def _completion(parsers):
@@ -507,6 +546,10 @@ def main(argv=None):
             else:
                 text, doc = func(dev, args)
             _emit(args, text, doc)
+    except commands.Unfinished as e:
+        # What came before the failure, then the failure.
+        _emit(args, None, e.doc)
+        return _fail(args, where, e.error)
     except BrokenPipeError:
         # `vorn can dump | head`: the reader has gone; nothing left to say.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -527,6 +570,9 @@ def _check(args, commands):
         raise ValueError("--data-bitrate needs --bitrate")
     if args.func == "can_dump" and args.log and not args.log.lower().endswith((".asc", ".blf")):
         raise ValueError("--log writes .asc or .blf files, not %r" % args.log)
+    if args.func == "uart_send" and args.text is not None and args.data:
+        raise ValueError("give bytes or --text, not both: %d bytes and --text %r"
+                         % (len(args.data), args.text))
     if args.func == "lin_send" and len(args.data) > 8:
         raise ValueError("a LIN frame carries at most 8 bytes, not %d" % len(args.data))
     if args.func == "i2c_scan" and args.first > args.last:

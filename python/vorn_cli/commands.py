@@ -4,7 +4,8 @@ import time
 
 import vorn
 
-from .device import CliError
+from .canqueue import drain
+from .device import CliError, serial_of
 
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
 
@@ -25,13 +26,17 @@ def bytes_doc(data):
 # ------------------------------------------------------------------ metadata
 
 def info(dev, args):
-    doc = {"device": args.device_name, "serial": dev.serial(),
+    serial, note = serial_of(dev)
+    doc = {"device": args.device_name, "serial": serial,
            "req_max_size": dev.req_max_size(), "resp_max_size": dev.resp_max_size(),
            "instances": {k: dev.num_inst(getattr(vorn.InstID, k)) for k in KINDS}}
     counts = ", ".join("%s %d" % (k, n) for k, n in doc["instances"].items())
     text = ("device     %s\nserial     %s\nrequests   up to %d bytes\nresponses  up to %d bytes\n"
             "instances  %s" % (doc["device"], doc["serial"], doc["req_max_size"],
                                doc["resp_max_size"], counts))
+    if note:
+        doc["note"] = note
+        text += "\nnote       " + note
     return text, doc
 
 
@@ -228,11 +233,24 @@ def lin_send(dev, args):
         {"id": args.id, "written": len(args.data)}
 
 
+# LIN identifiers: six bits. "Any" asks each in turn; the module's default
+# 255 is no identifier, and its meaning is left to the device.
+LIN_IDS = range(0x40)
+
+
+def _lin_any(dev, args):
+    for ident in LIN_IDS:
+        msg = dev.lin_read(ident, args.index)
+        if msg is not None:
+            return msg
+    return None
+
+
 def lin_recv(dev, args):
     _lin_setup(dev, args)
     deadline = time.monotonic() + args.timeout
     while True:
-        msg = dev.lin_read(255 if args.id is None else args.id, args.index)
+        msg = _lin_any(dev, args) if args.id is None else dev.lin_read(args.id, args.index)
         if msg is not None or time.monotonic() >= deadline:
             break
         time.sleep(0.01)
@@ -267,10 +285,11 @@ def can_frame(args):
     if args.remote:
         if args.fd or args.data:
             raise ValueError("a remote frame carries no data and is not CAN FD")
-        if args.dlc > CLASSIC_MAX:
-            raise ValueError("a remote frame requests 0-8 bytes")
-        msg = vorn.CANMessage(args.id, args.dlc)
+        msg = vorn.CANMessage(args.id, args.dlc or 0)
     else:
+        if args.dlc is not None:
+            raise ValueError("--dlc is the length a remote frame requests (--remote); a data "
+                             "frame's length is the number of its bytes")
         if args.fd and len(args.data) not in FD_LENGTHS:
             raise ValueError("CAN FD frames carry 0-8, 12, 16, 20, 24, 32, 48 or 64 bytes, "
                              "not %d" % len(args.data))
@@ -366,43 +385,82 @@ def _log_message(doc):
 POLL_FIRST, POLL_MAX = 0.0005, 0.01
 
 
+class Unfinished(Exception):
+    """A command that failed part-way: `doc` is what it got before `error`,
+    for --json to print ahead of the error."""
+
+    def __init__(self, doc, error):
+        super().__init__(str(error))
+        self.doc, self.error = doc, error
+
+
+def _open_filter(dev, args):
+    """The filter was for this dump only: the controller takes every frame
+    again afterwards, however the dump ended."""
+    try:
+        dev.can_set_filter(0, 0, args.index)
+    except RuntimeError as e:
+        raise CliError(args.device_name, "the dump's filter %X:%X may still be set on "
+                       "can%d: opening it again failed: %s" % (
+                           args.filter[0], args.filter[1], args.index, e)) from e
+
+
 def can_dump(dev, args, out):
     """Prints every frame the controller receives until Ctrl-C or --count."""
     writer = _log_writer(args.log)
     channel = "can%d" % args.index
     frames = []
-    try:
-        _can_setup(dev, args)
-        if args.listen_only:
-            dev.can_set_mode(vorn.CANMode.LISTENONLY, args.index)
-        if args.filter:
-            dev.can_set_filter(_int32(args.filter[0]), _int32(args.filter[1]), args.index)
-        pause = POLL_FIRST
-        with _Interrupt() as stop:
-            while not stop.hit and (args.count is None or len(frames) < args.count):
-                msg = dev.can_read(args.index)
-                if msg is None:
-                    time.sleep(pause)
-                    pause = min(pause * 2, POLL_MAX)
-                    continue
-                pause = POLL_FIRST
-                doc = frame_doc(msg, channel)
-                if args.filter and not _matches(doc, args.filter):
-                    continue
-                doc["timestamp"] = time.time()
-                frames.append(doc)
+    doc = {"device": args.device_name, "channel": channel, "frames": frames}
+    filtered = False
+    # Ctrl-C only ends the loop: the clean-up below still runs in full.
+    with _Interrupt() as stop:
+        try:
+            _can_setup(dev, args)
+            if args.listen_only:
+                dev.can_set_mode(vorn.CANMode.LISTENONLY, args.index)
+            if args.filter:
+                filtered = True          # even a failed set may have reached the controller
+                dev.can_set_filter(_int32(args.filter[0]), _int32(args.filter[1]), args.index)
+            if not args.queued:
+                drain(dev, args.index, lambda: stop.hit)
+            _dump_frames(dev, args, out, stop, frames, writer)
+        except RuntimeError as e:
+            if filtered:
+                filtered = False
+                try:
+                    _open_filter(dev, args)
+                except CliError:
+                    pass                 # the dump's own failure says more
+            raise Unfinished(doc, e) from e
+        finally:
+            try:
+                if filtered:
+                    _open_filter(dev, args)
+            finally:
                 if writer is not None:
-                    writer.on_message_received(_log_message(doc))
-                if not args.json:
-                    if not args.timestamp:
-                        doc = dict(doc)
-                        del doc["timestamp"]
-                    out(frame_line(doc))
-        if args.filter:
-            # The filter was for this dump only: the controller takes every
-            # frame again afterwards.
-            dev.can_set_filter(0, 0, args.index)
-    finally:
+                    writer.stop()
+    return None, doc
+
+
+def _dump_frames(dev, args, out, stop, frames, writer):
+    channel = "can%d" % args.index
+    pause = POLL_FIRST
+    while not stop.hit and (args.count is None or len(frames) < args.count):
+        msg = dev.can_read(args.index)
+        if msg is None:
+            time.sleep(pause)
+            pause = min(pause * 2, POLL_MAX)
+            continue
+        pause = POLL_FIRST
+        doc = frame_doc(msg, channel)
+        if args.filter and not _matches(doc, args.filter):
+            continue
+        doc["timestamp"] = time.time()
+        frames.append(doc)
         if writer is not None:
-            writer.stop()
-    return None, {"device": args.device_name, "channel": channel, "frames": frames}
+            writer.on_message_received(_log_message(doc))
+        if not args.json:
+            if not args.timestamp:
+                doc = dict(doc)
+                del doc["timestamp"]
+            out(frame_line(doc))

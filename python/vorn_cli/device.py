@@ -69,11 +69,22 @@ def probe_port(port, baud):
     try:
         dev = vorn.UARTInterface.get_device(port, baud)
         try:
-            return {"port": port, "serial": dev.serial()}
+            serial, note = serial_of(dev)
+            return dict({"port": port, "serial": serial}, **({"note": note} if note else {}))
         finally:
             del dev
     except RuntimeError as e:
         return {"port": port, "error": error_text(e)}
+
+
+def serial_of(dev):
+    """(serial, note): a bridge that answers with a serial that is not UTF-8
+    text is still a bridge; its serial comes back escaped, with a note."""
+    try:
+        return dev.serial(), None
+    except UnicodeDecodeError as e:
+        return (e.object.decode("utf-8", "backslashreplace"),
+                "its serial is not UTF-8 text: %r" % e.object)
 
 
 def probe_ports(ports, baud):
@@ -85,17 +96,24 @@ def probe_ports(ports, baud):
     for port in ports:
         procs.append((port, subprocess.Popen(
             [sys.executable, "-m", "vorn_cli.probe", port, str(baud)],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)))
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)))
     deadline = time.monotonic() + PROBE_LIMIT
     results = []
     for port, proc in procs:
         try:
-            out, _ = proc.communicate(timeout=max(deadline - time.monotonic(), 0.1))
-            results.append(json.loads(out))
-        except (subprocess.TimeoutExpired, ValueError):
+            out, err = proc.communicate(timeout=max(deadline - time.monotonic(), 0.1))
+        except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
             results.append({"port": port, "error": "no answer within %.0f s" % PROBE_LIMIT})
+            continue
+        try:
+            results.append(json.loads(out))
+        except ValueError:
+            # The probe ended without a result: say how, not that it was silent.
+            last = (err.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
+            results.append({"port": port, "error": "the probe failed (exit status %d): %s"
+                            % (proc.returncode, last)})
     return results
 
 
@@ -123,8 +141,9 @@ def scan(baud, extra_ports=()):
     ports = candidate_ports() + [p for p in extra_ports if p not in candidate_ports()]
     for result in probe_ports(ports, baud):
         if "serial" in result:
-            bridges.append({"device": result["port"], "serial": result["serial"],
-                            "reach": ["--port " + shlex.quote(result["port"])]})
+            bridges.append(dict({"device": result["port"], "serial": result["serial"],
+                                 "reach": ["--port " + shlex.quote(result["port"])]},
+                                **({"note": result["note"]} if "note" in result else {})))
         else:
             quiet.append(result)
     return bridges, quiet, usb_error

@@ -2,6 +2,7 @@
 write them. Each error shows an example, as argparse prints it after the
 option's name."""
 import argparse
+import decimal
 import re
 
 
@@ -69,15 +70,21 @@ def flatten(words):
     return [b for word in words for b in word]
 
 
-_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+_UNITS = {"s": 0, "ms": -3, "us": -6, "ns": -9}     # powers of ten of a second
+_TIME = re.compile(r"\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(s|ms|us|ns)?\s*")
+
+
+def _time(text):
+    """The exact value of a time in seconds, as a Decimal."""
+    m = _TIME.fullmatch(text)
+    if not m:
+        _fail(text, "a time such as 0.001, 1ms, 20us or 500ns")
+    return decimal.Decimal(m.group(1)).scaleb(_UNITS[m.group(2) or "s"])
 
 
 def duration(text):
     """Seconds, or a number with a unit: 1.5ms, 20us, 100ns, 0.5s."""
-    m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(s|ms|us|ns)?\s*", text)
-    if not m:
-        _fail(text, "a time such as 0.001, 1ms, 20us or 500ns")
-    return float(m.group(1)) * _UNITS[m.group(2) or "s"]
+    return float(_time(text))
 
 
 def frequency(text):
@@ -107,18 +114,34 @@ def line_settings(text):
     return int(m.group(1)), int(m.group(2)), PARITY[m.group(3).upper()], STOP[m.group(4)]
 
 
+CAN_ID_EXAMPLE = "hex as candump writes it, e.g. 123, 0x123 or 18DA00F1"
+
+
+def can_id(text, expected=None):
+    """A CAN identifier as candump and cansend write it: hex, with or
+    without 0x (`123` is 0x123), 0x0-0x1FFFFFFF."""
+    expected = expected or "an identifier 0x0-0x1fffffff, " + CAN_ID_EXAMPLE
+    digits = text.strip().replace("_", "")
+    if digits[:2].lower() == "0x":
+        digits = digits[2:]
+    elif digits[:2].lower() == "0b":
+        # Binary elsewhere, hex digits here: either reading could be meant.
+        _fail(text, "hex (0b1 would be 0xb1): write 0x%s or the value in hex" % digits[2:])
+    if not _HEX.match(digits) or int(digits, 16) > 0x1FFFFFFF:
+        _fail(text, expected)
+    return int(digits, 16)
+
+
+can_id.__name__ = "identifier"
+
+
 def can_filter(text):
     """`ID:MASK` as candump writes it (hex without prefix, or with 0x)."""
     ident, sep, mask = text.partition(":")
-    try:
-        if not sep:
-            raise ValueError
-        values = [int(v, 16) for v in (ident, mask)]
-    except ValueError:
-        _fail(text, "ID:MASK in hex, e.g. 123:7FF or 0x18DA0000:0x1FFF0000")
-    if any(not 0 <= v <= 0x1FFFFFFF for v in values):
-        _fail(text, "ID and MASK within 0x1FFFFFFF")
-    return values[0], values[1]
+    expected = "ID:MASK in hex, e.g. 123:7FF or 0x18DA0000:0x1FFF0000"
+    if not sep:
+        _fail(text, expected)
+    return can_id(ident, expected), can_id(mask, expected)
 
 
 def level(text):
@@ -130,11 +153,16 @@ def level(text):
         _fail(text, "a level: 0, 1, low, high, off or on")
 
 
-PWM_MAX = 2.147483647     # the bridge takes nanoseconds as a signed 32-bit value
+PWM_MAX_NS = 0x7FFFFFFF     # the bridge takes nanoseconds as a signed 32-bit value
 
 
 def pwm_time(text):
-    value = duration(text)
-    if value > PWM_MAX:
+    """Seconds or a time with a unit, in whole nanoseconds: the bridge's unit,
+    so 0.4ns would silently become 0."""
+    ns = _time(text).scaleb(9)
+    if ns != ns.to_integral_value():
+        _fail(text, "a whole number of nanoseconds, the bridge's unit (%s is %s ns)"
+              % (text.strip(), ns.normalize()))
+    if ns > PWM_MAX_NS:
         _fail(text, "at most 2.147 s")
-    return value
+    return float(ns.scaleb(-9))

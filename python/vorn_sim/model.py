@@ -55,6 +55,31 @@ class Status:
     NACK = -9             # no I2C target at that address
     BUSY = -10            # no room for the data
     BAD_STATE = -11       # not allowed in the current mode
+    DIFFERS = -100        # a replay: the request left the recording
+
+
+# When the virtual bridge answers each status: `vorn` says it for a virtual
+# bridge, docs/virtual-device.md lists it. A real bridge's codes are its own.
+STATUS_MEANINGS = {
+    Status.BAD_FRAME: "the request frame was cut short, or its payload_len did not match "
+                      "the bytes that came",
+    Status.UNKNOWN_KIND: "no peripheral kind with that periph_id",
+    Status.UNKNOWN_FN: "the kind has no command with that periph_fn",
+    Status.BAD_INSTANCE: "no instance with that index (`vorn info` shows the counts)",
+    Status.BAD_LENGTH: "the request payload has the wrong length for the command",
+    Status.TOO_LONG: "the request payload is longer than req_max",
+    Status.RESP_TOO_LONG: "the answer would be longer than resp_max (a received CAN frame "
+                          "that does not fit stays queued)",
+    Status.BAD_ARG: "a value out of range: a mode, speed class, parity or stop bits it does "
+                    "not know, a baud rate of 0 or less, data bits outside 5-9, or a CAN "
+                    "frame no controller can send (classic over 8 bytes, CAN FD of a length "
+                    "other than 0-8, 12, 16, 20, 24, 32, 48, 64, a remote CAN FD frame)",
+    Status.NACK: "no I2C target acknowledged that address (the EEPROM is at 0x50)",
+    Status.BUSY: "no room: the UART's receive buffer (4096 bytes) would overflow",
+    Status.BAD_STATE: "not in this mode: a CAN controller in listen-only mode does not send",
+    Status.DIFFERS: "a replay left its recording: vorn-sim's stderr says which request "
+                    "differed from which",
+}
 
 
 class DeviceError(Exception):
@@ -164,6 +189,10 @@ class CanFrame:
     def as_dict(self):
         return {"id": self.id, "ext": self.ext, "fd": self.fd, "brs": self.brs,
                 "rtr": self.rtr, "length": self.length, "data": self.data.hex()}
+
+
+CLASSIC_LENGTHS = range(9)
+FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 
 
 class CanController:
@@ -514,6 +543,10 @@ class DeviceModel:
         fid, ext, fd, brs, rtr, n = struct.unpack_from("<IBBBBB", p)
         if n > 64 or len(p) != (9 if rtr else 9 + n):
             raise DeviceError(Status.BAD_LENGTH)
+        if n not in (FD_LENGTHS if fd else CLASSIC_LENGTHS) or (fd and rtr):
+            # No controller can put this on the wire (a DLC has no code for
+            # it, or CAN FD has no remote frames): refused, nothing sent.
+            raise DeviceError(Status.BAD_ARG)
         if ctl.mode == CanController.LISTENONLY:
             raise DeviceError(Status.BAD_STATE)
         frame = CanFrame(fid, ext, fd, brs, rtr, n, p[9:])

@@ -10,10 +10,16 @@ that is a wrong length again, and a serial host refuses it at once ("bad
 response 0"). Requests the transport refused before sending them are not in
 the device's part of the session.
 
+Each new opening of the port is served from the recording's start, as the
+program that was recorded opened it afresh: a second run of the same program
+replays as the first did. Until the new host's first request, progress()
+still reports how far the last one got.
+
 The first request that differs from the recording, or comes after its end, is
-answered with status DIFFERS, and so is every request after it: the session has
-left the recording. Both versions are reported on stderr and kept for the
-control socket's `log`.
+answered with status DIFFERS, and so is every request after it until the port
+is opened again: the session has left the recording. Both versions are
+reported on vorn-sim's stderr ("vorn-sim: replay: request N differs ...") and
+kept for the control socket's `log`; the host only sees "bad response -100".
 """
 
 import sys
@@ -21,9 +27,9 @@ import sys
 from vorn_trace import describe_request
 from vorn_trace.session import read_session
 
-from .model import REQ_HEADER, RESP_HEADER, encode_response
+from .model import REQ_HEADER, RESP_HEADER, Status, encode_response
 
-DIFFERS = -100
+DIFFERS = Status.DIFFERS
 
 
 def _answer(exchange):
@@ -65,9 +71,17 @@ class Replay:
         self.served = 0
         self.difference = None
         self.messages = []
+        self._rewind = False
+
+    def host_closed(self):
+        """The host closed the port: the next opening starts from the top."""
+        self._rewind = True
 
     def handle(self, frame):
         frame = bytes(frame)
+        if self._rewind:
+            self._rewind = False
+            self.served, self.difference = 0, None
         if self.difference is None:
             expected = self.exchanges[self.served] if self.served < len(self.exchanges) else None
             if expected is not None and frame == expected.frame:

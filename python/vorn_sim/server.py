@@ -160,7 +160,8 @@ class PtyServer:
             os.close(fd)
 
     def serve(self, ready=None):
-        """Runs until SIGINT/SIGTERM, a control `stop`, or EOF on stdin if asked.
+        """Runs until SIGINT (unless ignored from the start)/SIGTERM, a control
+        `stop`, or EOF on stdin if asked.
 
         `ready` is called once the signals are handled, e.g. to announce the port.
         """
@@ -168,7 +169,12 @@ class PtyServer:
         for fd in (wake_r, wake_w):
             os.set_blocking(fd, False)
         old_wakeup = signal.set_wakeup_fd(wake_w)
-        handlers = {sig: signal.signal(sig, self._on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
+        # Started with Ctrl-C ignored (`vorn --sim`, a shell's `&`), it stays
+        # ignored: the bridge must outlive its host's clean-up after Ctrl-C.
+        stops = [signal.SIGTERM]
+        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            stops.append(signal.SIGINT)
+        handlers = {sig: signal.signal(sig, self._on_signal) for sig in stops}
         try:
             if ready is not None:
                 ready()
@@ -229,6 +235,9 @@ class PtyServer:
         except OSError:
             pass
         # Whatever the last host left half-sent or unanswered dies with it.
+        closed = getattr(self.model, "host_closed", None)
+        if closed is not None:
+            closed()
         self.framer.reset()
         self.pending.clear()
         self.schedule.clear()

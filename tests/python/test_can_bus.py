@@ -4,6 +4,7 @@ from __future__ import annotations
 import gc
 import os
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -102,10 +103,10 @@ def test_configuration_reaches_the_device(sim):
     assert bytes.fromhex("0100 0100 0200 0100 02") in frames
 
 
-def test_device_errors_become_python_can_errors(bus):
-    too_long = can.Message(arbitration_id=0x1, data=[0] * 65, is_fd=True, check=False)
-    with pytest.raises(can.CanOperationError, match="data too long") as info:
-        bus.send(too_long)
+def test_device_errors_become_python_can_errors(bus, sim):
+    sim.fault("status", code=-8, periph_id=1, periph_fn=4)
+    with pytest.raises(can.CanOperationError, match="bad response -8") as info:
+        bus.send(can.Message(arbitration_id=0x1, data=[1], is_extended_id=False))
     assert isinstance(info.value.__cause__, RuntimeError)
 
 
@@ -165,6 +166,22 @@ REFUSED_FRAMES = [
     ("brs_frame_on_classic_bus", False,
      can.Message(arbitration_id=0x10, data=[1], is_fd=True, bitrate_switch=True),
      "not opened for CAN FD"),
+    # What python-can's own message checks refuse (built here without them).
+    ("classic_9_bytes", False, can.Message(arbitration_id=0x1, data=range(9)),
+     "a classic CAN frame carries 0-8 bytes, not 9"),
+    ("classic_64_bytes_on_fd_bus", True, can.Message(arbitration_id=0x1, data=[0] * 64),
+     "a classic CAN frame carries 0-8 bytes, not 64"),
+    ("remote_9", False, can.Message(arbitration_id=0x1, is_remote_frame=True, dlc=9),
+     "a classic CAN frame carries 0-8 bytes, not 9"),
+    ("fd_13_bytes", True, can.Message(arbitration_id=0x1, data=[0] * 13, is_fd=True),
+     "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 bytes, not 13"),
+    ("fd_65_bytes", True, can.Message(arbitration_id=0x1, data=[0] * 65, is_fd=True),
+     "not 65"),
+    ("remote_fd", True, can.Message(arbitration_id=0x1, is_remote_frame=True, dlc=8, is_fd=True),
+     "CAN FD has no remote frames"),
+    ("brs_without_fd_on_fd_bus", True,
+     can.Message(arbitration_id=0x1, data=[1], bitrate_switch=True),
+     "bitrate_switch is for CAN FD frames only"),
 ]
 
 
@@ -177,6 +194,36 @@ def test_refused_frames_send_nothing(sim, fd, msg, message):
             b.send(msg)
         assert _can_writes(sim) == []
         assert b.recv(timeout=0.1) is None
+
+
+def _can_reads(sim):
+    return [f for f in sim.requests() if f[:2] == b"\x01\x00" and f[4:6] == b"\x05\x00"]
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["fresh", "receive_queued"])
+def test_a_bus_starts_with_an_empty_queue_unless_asked(sim, keep):
+    # An earlier program's frame, held by the controller before the bus opened.
+    sim.can_inject(0, 0x42, b"\x01")
+    with can.Bus(interface="vorn", channel=sim.port, receive_queued=keep) as b:
+        sim.can_inject(0, 0x43, b"\x02")
+        got = [b.recv(timeout=1.0), b.recv(timeout=0.1)]
+    ids = [m.arbitration_id for m in got if m is not None]
+    assert ids == ([0x42, 0x43] if keep else [0x43])
+
+
+def test_the_drain_is_bounded_by_what_a_bridge_holds(sim):
+    # A controller that never runs dry (every can_read answers a frame): the
+    # bus still opens, after as many reads as a bridge's FIFO could hold.
+    from vorn_cli.canqueue import DRAIN_LIMIT
+
+    frame = struct.pack("<HIBBBBB", 0, 0x123, 0, 0, 0, 0, 1) + b"\x07"
+    sim.fault("raw", data=struct.pack("<hH", 0, len(frame)) + frame, count=0,
+              periph_id=1, periph_fn=5)
+    sim.clear()
+    with can.Bus(interface="vorn", channel=sim.port) as b:
+        assert len(_can_reads(sim)) == DRAIN_LIMIT
+        assert b.recv(timeout=1.0).arbitration_id == 0x123
+    sim.fault_clear()
 
 
 BAD_RATES = [

@@ -61,6 +61,7 @@ ONE_SHOT = [
     (["adc", "read", "2"], {"channel": 2, "value": 0}, None),
     (["pwm", "set", "1", "1ms", "0.0005"], {"channel": 1},
      lambda s: s["pwm"][1] == [1000000, 500000]),
+    (["pwm", "set", "0", "1.5us", "20ns"], {"channel": 0}, lambda s: s["pwm"][0] == [1500, 20]),
     (["uart", "send", "--text", "hi", "-i", "1", "--line", "19200,7E2"], {"written": 2},
      lambda s: s["uart"][1] == {"config": [19200, 7, 2, 3], "pending": 2}),
     (["uart", "recv", "4"], {"data": []}, None),
@@ -71,6 +72,8 @@ ONE_SHOT = [
     (["can", "send", "0x123", "11", "22", "--bitrate", "250000"],
      {"frame": {"id": 0x123, "ext": False, "len": 2, "data": [0x11, 0x22]}},
      lambda s: s["can"][0]["rates"] == [250000, 250000] and s["can"][0]["tx_err"] == 8),
+    # CAN identifiers are hex with or without 0x, as in --filter 123:7FF.
+    (["can", "send", "123", "--remote"], {"frame": {"id": 0x123, "rtr": True, "len": 0}}, None),
     (["can", "send", "0x1", "--ext", "--remote", "--dlc", "4", "-i", "1"],
      {"frame": {"id": 1, "ext": True, "rtr": True, "len": 4, "data": []}},
      lambda s: s["can"][1]["tx_err"] == 8),
@@ -102,6 +105,9 @@ def test_command_acts_and_prints_json(sim, args, expected, state):
     (["uart", "send", "--text", "hello"], ["uart", "recv", "5", "--text"], "hello"),
     (["lin", "send", "0x10", "0xaa", "--mode", "responder"],
      ["lin", "recv", "0x10", "--mode", "commander"], "id 0x10 [1] aa"),
+    # Without an identifier: any that has a frame.
+    (["lin", "send", "0x21", "01", "02", "--mode", "responder"],
+     ["lin", "recv", "--mode", "commander"], "id 0x21 [2] 01 02"),
 ])
 def test_commands_meet_on_the_device(sim, write, read, printed):
     ok(*write, "--port", sim.port)
@@ -165,6 +171,14 @@ def test_byte_forms(sim, words, sent):
     (["lin", "send", "0x40"], "expected a LIN identifier 0-63"),
     (["lin", "send", "1", "010203040506070809"], "a LIN frame carries at most 8 bytes, not 9"),
     (["can", "send", "0x20000000"], "expected an identifier 0x0-0x1fffffff"),
+    (["can", "send", "20000000"], "expected an identifier 0x0-0x1fffffff"),
+    (["can", "send", "0b1"], "hex (0b1 would be 0xb1)"),
+    (["can", "dump", "--filter", "123:0b1"], "hex (0b1 would be 0xb1)"),
+    (["can", "send", "0x123", "--dlc", "5"], "--dlc is the length a remote frame requests"),
+    (["uart", "send", "01", "02", "03", "--text", "hi"], "give bytes or --text, not both"),
+    (["pwm", "set", "0", "0.4ns", "0"], "a whole number of nanoseconds, the bridge's unit "
+                                        "(0.4ns is 0.4 ns)"),
+    (["pwm", "set", "0", "1e-10", "0"], "a whole number of nanoseconds"),
     (["can", "send", "0x123", "010203040506070809"], "at most 8 bytes: add --fd"),
     (["can", "send", "0x123", "--fd", "010203040506070809"], "0-8, 12, 16, 20, 24, 32, 48 or 64"),
     (["can", "send", "0x123", "--brs", "01"], "--brs needs --fd"),
@@ -240,11 +254,20 @@ def test_busy_port_says_why(sim):
     del holder
 
 
+@pytest.mark.parametrize("device,says", [
+    (["--sim"], "vorn: sim: bad response -9: the virtual bridge's status -9: no I2C target "
+                "acknowledged that address (the EEPROM is at 0x50) (all of them: "
+                "docs/virtual-device.md)"),
+    # vorn-sim serves a pseudo-terminal; a real bridge's codes are its own.
+    (["--port", "PTY"], "vorn: PTY: bad response -9: if this pseudo-terminal is vorn-sim's, "
+                        "its status -9: no I2C target acknowledged that address"),
+])
+def test_the_virtual_bridge_says_what_its_status_means(sim, device, says):
+    device = [sim.port if word == "PTY" else word for word in device]
+    assert failed("i2c", "read", "0x51", "1", *device).startswith(says.replace("PTY", sim.port))
+
+
 def test_device_refusal_names_device_and_remedy(sim):
-    line = failed("i2c", "read", "0x51", "1", "--port", sim.port)
-    assert line == ("vorn: %s: bad response -9: the bridge refused the command: an instance it "
-                    "does not have, a target that does not answer, or a setting it does not "
-                    "support (`vorn info` shows the instances)" % sim.port)
     # -v shows where it came from.
     r = run("i2c", "read", "0x51", "1", "--port", sim.port, "-v")
     assert r.returncode == 1 and "Traceback" in r.stderr and "RuntimeError: bad response -9" in r.stderr
@@ -297,7 +320,20 @@ def test_list_text_shows_quiet_ports_only_with_v(sim, tmp_path):
     assert re.search(r"^%s\s+VORN-SIM-0001\s+--port %s$" % (sim.port, sim.port), plain, re.M)
     assert "ttyNONE" not in plain
     assert "ttyNONE" in ok("list", "-v", env=env)
-    assert "no vorn bridge found" in ok("list", env={"VORN_PORTS": ""})
+    nothing = ok("list", env={"VORN_PORTS": ""})
+    assert "no vorn bridge found" in nothing
+    # And where a virtual one is.
+    assert "`vorn --sim COMMAND`" in nothing and "vorn-sim prints its port" in nothing
+
+
+def test_a_serial_that_is_not_text_is_reported_as_it_came(sim):
+    sim.set(serial=b"VORN\xff01")
+    note = "its serial is not UTF-8 text: b'VORN\\xff01'"
+    got = doc("list", "-v", env={"VORN_PORTS": sim.port})
+    assert got["bridges"] == [{"device": sim.port, "serial": "VORN\\xff01",
+                               "reach": ["--port " + sim.port], "note": note}]
+    assert got["quiet"] == []
+    assert "note       " + note in ok("info", "--port", sim.port)
 
 
 def test_list_sim_names_it_as_sim():
@@ -324,25 +360,28 @@ def test_dump_filter_and_frame_kinds(sim):
     sim.can_inject(0, 0x18DA00F1, b"\x04", ext=True)
     sim.can_inject(0, 0x7FF, rtr=True, length=3)
     sim.can_inject(0, 0x124, bytes(range(12)), fd=True, brs=True)
-    lines = ok("can", "dump", "--count", "3", "--filter", "100:700", "--port", sim.port).splitlines()
+    lines = ok("can", "dump", "--queued", "--count", "3", "--filter", "100:700",
+               "--port", sim.port).splitlines()
     assert lines == ["  can0  100   [1]  01", "  can0  123   [2]  02 03",
                      "  can0  124   [12]  00 01 02 03 04 05 06 07 08 09 0A 0B  (FD, BRS)"]
     # The controller takes everything again after a filtered dump.
     assert sim.state()["can"][0]["filter"] == [0, 0]
     sim.can_inject(0, 0x18DA00F1, b"\x04", ext=True)
     sim.can_inject(0, 0x7FF, rtr=True, length=3)
-    assert ok("can", "dump", "--count", "2", "--port", sim.port).splitlines() == [
+    assert ok("can", "dump", "--queued", "--count", "2", "--port", sim.port).splitlines() == [
         "  can0  18DA00F1   [1]  04", "  can0  7FF   [3]  remote request"]
 
 
 @pytest.mark.parametrize("device", ["port", "sim"])
-def test_dump_ends_on_ctrl_c_with_what_it_has(sim_factory, device):
-    # A terminal's Ctrl-C goes to the whole process group, --sim's bridge too.
+@pytest.mark.parametrize("dump", [[], ["--filter", "100:700"]], ids=["all", "filtered"])
+def test_dump_ends_on_ctrl_c_with_what_it_has(sim_factory, device, dump):
+    # A terminal's Ctrl-C goes to the whole process group, --sim's bridge too:
+    # the bridge must still answer when the dump opens its filter again.
     if device == "port":
         args, env = ["--port", sim_factory(can_traffic=0.02).port], os.environ
     else:
         args, env = ["--sim"], dict(os.environ, VORN_SIM_ARGS="--can-traffic 0.02")
-    proc = subprocess.Popen([VORN, "can", "dump", *args], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([VORN, "can", "dump", *dump, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
     first = proc.stdout.readline()
     os.killpg(proc.pid, signal.SIGINT)
@@ -364,10 +403,21 @@ def test_dump_into_a_reader_that_stops(sim_factory):
     proc.stderr.close()
 
 
+def _can_reads(sim):
+    return sum(1 for f in sim.requests() if f[:2] == b"\x01\x00" and f[4:6] == b"\x05\x00")
+
+
+def _wait_for(condition, what):
+    deadline = time.monotonic() + 20
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
 def test_dump_json_on_ctrl_c_is_one_document(sim_factory):
     sim = sim_factory()
     sim.can_inject(0, 0x42, b"\x01")
-    proc = subprocess.Popen([VORN, "can", "dump", "--json", "--port", sim.port],
+    proc = subprocess.Popen([VORN, "can", "dump", "--queued", "--json", "--port", sim.port],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Interrupt once the dump has fetched the frame and polls an empty bus.
     deadline = time.monotonic() + 20
@@ -379,13 +429,70 @@ def test_dump_json_on_ctrl_c_is_one_document(sim_factory):
     assert [(f["id"], f["data"]) for f in json.loads(out)["frames"]] == [(0x42, [1])]
 
 
+def test_dump_starts_with_an_empty_queue_unless_asked(sim):
+    # A frame from before the dump is an earlier program's; --queued keeps it.
+    sim.can_inject(0, 0x42, b"\x01")
+    sim.clear()
+    proc = subprocess.Popen([VORN, "can", "dump", "--json", "--port", sim.port],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Two reads: the one that found the queue empty, and one polling after it.
+    _wait_for(lambda: _can_reads(sim) >= 3, "the dump did not start polling")
+    sim.can_inject(0, 0x43, b"\x02")
+    _wait_for(lambda: not sim.state()["can"][0]["pending"], "the dump did not fetch the frame")
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert [f["id"] for f in json.loads(out)["frames"]] == [0x43]
+    sim.can_inject(0, 0x44, b"\x03")
+    assert [f["id"] for f in doc("can", "dump", "--queued", "--count", "1",
+                                 "--port", sim.port)["frames"]] == [0x44]
+
+
+# How a filtered dump ends: each way must leave the controller taking every frame.
+DUMP_ENDS = ["reader stops", "ctrl-c", "exchange fails"]
+
+
+@pytest.mark.parametrize("end", DUMP_ENDS)
+def test_a_filtered_dump_opens_the_filter_however_it_ends(sim_factory, end):
+    sim = sim_factory(can_traffic=0.01)
+    proc = subprocess.Popen([VORN, "can", "dump", "--filter", "123:7FF", "--json" if end ==
+                             "exchange fails" else "-t", "--port", sim.port],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if end == "reader stops":                # vorn can dump --filter 123:7FF | head -1
+        assert proc.stdout.readline()
+        proc.stdout.close()
+        status, out = proc.wait(timeout=30), ""
+        err = proc.stderr.read()
+    else:
+        _wait_for(lambda: sim.state()["can"][0]["filter"] == [0x123, 0x7FF],
+                  "the dump set no filter")
+        # Past the drain of what queued up before: the dump receives.
+        _wait_for(lambda: not sim.state()["can"][0]["pending"], "the dump did not read")
+        time.sleep(0.3)
+        if end == "ctrl-c":
+            proc.send_signal(signal.SIGINT)
+        else:
+            sim.fault("status", code=-4, periph_id=1, periph_fn=5)
+        out, err = proc.communicate(timeout=30)
+        status = proc.returncode
+    proc.stderr.close()
+    assert sim.state()["can"][0]["filter"] == [0, 0], (out, err)
+    if end == "exchange fails":
+        # What was received comes first, then the error.
+        assert status == 1 and "bad response -4" in err, err
+        frames = json.loads(out)["frames"]
+        assert frames and all(f["id"] == 0x123 for f in frames)
+    else:
+        assert status == 0 and err == "", err
+
+
 @pytest.mark.parametrize("suffix", ["asc", "blf"])
 def test_dump_log_is_read_by_python_can(sim, tmp_path, suffix):
     can = pytest.importorskip("can")
     sim.can_inject(0, 0x321, b"\x0a\x0b")
     sim.can_inject(0, 0x1ABCDE, b"", ext=True)
     path = tmp_path / ("bus." + suffix)
-    ok("can", "dump", "--count", "2", "--log", path, "--port", sim.port)
+    ok("can", "dump", "--queued", "--count", "2", "--log", path, "--port", sim.port)
     frames = list(can.LogReader(str(path)))
     assert [(m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in frames] == [
         (0x321, False, b"\x0a\x0b"), (0x1ABCDE, True, b"")]
@@ -397,6 +504,7 @@ def test_version_help_and_completion():
     assert ok("--version").startswith("vorn ")
     assert "empty write" in ok("help", "i2c", "scan")
     assert "VORN_PORTS" in ok("help", "list")
+    assert "identifier in hex as candump writes it" in ok("help", "can", "send")
     assert failed("help", "nosuch", status=2).endswith("no command 'nosuch'; commands: adc, can, "
                                                        "completion, dac, gpio, help, i2c, info, "
                                                        "lin, list, pwm, spi, uart")

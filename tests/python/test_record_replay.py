@@ -107,6 +107,8 @@ def test_the_recording_holds_every_exchange_and_its_fault(recorded):
 def test_replay_gives_the_program_the_same_results_and_errors(recorded):
     path, output = recorded
     with SimProcess(replay=path) as sim:
+        # Each opening of the port is served from the recording's start.
+        assert run_program(sim.port) == output
         assert run_program(sim.port) == output
         progress = sim.replay_progress()
         assert sim.log() == []
@@ -119,6 +121,9 @@ def test_a_changed_request_is_refused_and_reported_with_both_versions(recorded):
     with SimProcess(replay=path) as sim:
         replayed = run_program(sim.port, "changed")
         log = sim.log()
+        # The next opening starts afresh, drift forgotten.
+        assert run_program(sim.port) == output
+        assert sim.replay_progress()["difference"] is None
         sim.stop()
         stderr = sim.errors()
     # Up to the CAN write the session matches; from there on nothing does.

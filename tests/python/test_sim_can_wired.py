@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from vorn_sim.model import CAN, DeviceModel, decode_response, encode_request
+from vorn_sim.model import CAN, DeviceModel, Status, decode_response, encode_request
 
 NORMAL, LOOPBACK, LISTENONLY = 0, 1, 2
 
@@ -105,3 +105,28 @@ def test_injected_frames_reach_every_controller_on_the_bus(wired):
     assert wired.can_inject(0, 0x321, b"\x05")
     assert read(wired, 0)[0] == read(wired, 1)[0] == 0x321
     assert read(wired, 2) is None
+
+
+# Frames no controller can put on the wire: a DLC has no code for the length,
+# or CAN FD has no remote frames.
+UNSENDABLE = {
+    "classic_9_bytes": dict(id=0x1, data=bytes(9)),
+    "classic_64_bytes": dict(id=0x1, data=bytes(64)),
+    "fd_13_bytes": dict(id=0x1, data=bytes(13), fd=1),
+    "fd_63_bytes": dict(id=0x1, data=bytes(63), fd=1, brs=1),
+    "remote_9": dict(id=0x1, rtr=1, length=9),
+    "remote_fd": dict(id=0x1, rtr=1, length=8, fd=1),
+}
+
+
+@pytest.mark.parametrize("frame", UNSENDABLE.values(), ids=UNSENDABLE.keys())
+@pytest.mark.parametrize("sender_mode", [NORMAL, LOOPBACK], ids=["normal", "loopback"])
+def test_a_frame_no_controller_can_send_is_refused_and_goes_nowhere(wired, frame, sender_mode):
+    set_mode(wired, 0, sender_mode)
+    n = frame.get("length", len(frame.get("data", b"")))
+    head = struct.pack("<IBBBBB", frame["id"], 0, frame.get("fd", 0), frame.get("brs", 0),
+                       frame.get("rtr", 0), n)
+    answer = wired.handle(encode_request(CAN, 0, 4, head + frame.get("data", b"")))
+    assert decode_response(answer) == (Status.BAD_ARG, b"")
+    assert read(wired, 0) is read(wired, 1) is None
+    assert tx_errors(wired, 0) == 0

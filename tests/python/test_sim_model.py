@@ -1,12 +1,14 @@
 """The virtual device's model, driven in-process with raw frames."""
+import pathlib
 import random
+import re
 import struct
 
 import pytest
 
 from vorn_sim.faults import Fault, FaultQueue
 from vorn_sim.model import (ADC, CAN, DAC, GPIO, I2C, LIN, METADATA, PWM, SPI, UART,
-                            DeviceModel, RequestFramer, Status, decode_response,
+                            STATUS_MEANINGS, DeviceModel, RequestFramer, Status, decode_response,
                             encode_request, encode_response)
 
 
@@ -460,3 +462,12 @@ def test_fault_queue_matches_and_counts():
         assert queue.take(req(CAN, 0, 5)).kind == "status", "count 0 lasts until cleared"
     queue.clear()
     assert queue.take(req(CAN, 0, 5)) is None
+
+
+def test_every_status_the_device_answers_is_explained_on_its_page():
+    # `vorn` tells a virtual bridge's codes from these texts; the page lists them.
+    codes = {value for name, value in vars(Status).items() if name.isupper() and value}
+    assert set(STATUS_MEANINGS) == codes
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "virtual-device.md").read_text()
+    listed = {int(code) for code in re.findall(r"^\| (-[0-9]+) \|", page, re.M)}
+    assert listed == codes
