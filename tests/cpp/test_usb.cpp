@@ -410,9 +410,14 @@ TEST_F(Usb, ResyncWithoutAnswerFailsAfterTheTransferTimeOut) {
     for (int i = 0; i < 2; ++i) {
         const auto start = events("plain").size();
         const auto t0 = Clock::now();
-        int os_errno = 0;
-        EXPECT_EQ(error_of([&] { dev.serial(); }, &os_errno), "USB transfer response failed");
-        EXPECT_EQ(os_errno, ETIMEDOUT);
+        try {
+            dev.serial();
+            ADD_FAILURE() << "the failed resync let the request through";
+        } catch (const vorn::detail::CausedError& e) {
+            EXPECT_STREQ(e.what(), "USB transfer response failed");
+            EXPECT_EQ(e.os_errno(), ETIMEDOUT);
+            EXPECT_NE(e.reason().find("resynchronises"), std::string::npos) << e.reason();
+        }
         EXPECT_GE(Clock::now() - t0, short_timeout);
         EXPECT_LT(Clock::now() - t0, short_timeout * 2);
         // Only the echo went out, never the caller's request.
