@@ -15,6 +15,10 @@ program that was recorded opened it afresh: a second run of the same program
 replays as the first did. Until the new host's first request, progress()
 still reports how far the last one got.
 
+After an exchange that failed, the host resynchronises the link with an echo
+of a few random bytes before its next request; such an echo is answered as
+any bridge answers it and is not part of the recording.
+
 The first request that differs from the recording, or comes after its end, is
 answered with status DIFFERS, and so is every request after it until the port
 is opened again: the session has left the recording. Both versions are
@@ -30,6 +34,8 @@ from vorn_trace.session import read_session
 from .model import REQ_HEADER, RESP_HEADER, Status, encode_response
 
 DIFFERS = Status.DIFFERS
+ECHO_FN = 2
+RESYNC_TOKEN_SIZE = 8
 
 
 def _answer(exchange):
@@ -87,8 +93,17 @@ class Replay:
             if expected is not None and frame == expected.frame:
                 self.served += 1
                 return _answer(expected)
+            if self._is_resync(frame):
+                return encode_response(0, frame[REQ_HEADER.size:])
             self._report_difference(frame, expected)
         return encode_response(DIFFERS)
+
+    def _is_resync(self, frame):
+        """The host's echo that follows a failed exchange."""
+        periph_id, _, periph_fn, payload_len = REQ_HEADER.unpack_from(frame)
+        after_failure = self.served > 0 and self.exchanges[self.served - 1].error is not None
+        return (after_failure and (periph_id, periph_fn, payload_len) == (0, ECHO_FN, RESYNC_TOKEN_SIZE)
+                and len(frame) == REQ_HEADER.size + RESYNC_TOKEN_SIZE)
 
     def _report_difference(self, frame, expected):
         wanted = ("end of the recording" if expected is None else
