@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ private:
     // up its parent's claim.
     long owner_pid_ = 0;
 #endif
+    // The line settings the port had before opening, put back at closing
+    // (defined by the platform's serial layer).
+    struct SavedLine;
+    std::unique_ptr<SavedLine> saved_line_;
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
