@@ -35,8 +35,11 @@ class Host:
             self.fd = -1
 
     def send(self, frame):
+        """Writes the frame; returns the time just before, since the device
+        may read it before this process reads the clock again."""
+        start = time.monotonic()
         os.write(self.fd, frame)
-        return time.monotonic()
+        return start
 
     def chunks(self, seconds):
         """[(arrival time, bytes), ...] of everything read within `seconds`."""
