@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,12 +84,13 @@ public:
 
     // Opens and configures the port (raw 8N1 at `baud`, no flow control,
     // non-waiting reads) and purges it. Throws on any failure, with the port
-    // closed again.
+    // closed again and its line as it was found.
     UARTInterface(std::string port, int baud);
     ~UARTInterface() override;
 
     // The serial exchange: the whole response must arrive within 2 s of the
-    // end of the request write, measured on the steady clock.
+    // request having left the port (written, and out of the driver's output
+    // queue), measured on the steady clock.
     Response send_request(Request req) override;
 
     // Opens `port` at `baud`, asks the device for its size limits and returns a
@@ -109,6 +111,10 @@ private:
     // up its parent's claim.
     long owner_pid_ = 0;
 #endif
+    // The line settings the port had before opening, put back at closing
+    // (defined by the platform's serial layer).
+    struct SavedLine;
+    std::unique_ptr<SavedLine> saved_line_;
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
