@@ -9,7 +9,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
@@ -87,7 +86,8 @@ def test_every_kind_gives_the_same_results_remote_and_local(sim_factory, serve_f
     for name, call in EVERY_KIND:
         assert outcome(lambda: call(remote)) == outcome(lambda: call(local)), name
     # Every exchange reached the bridge as it was sent.
-    assert remote_sim.requests() == local_sim.requests()
+    # (The server asked for the limits once before the client did.)
+    assert remote_sim.requests()[2:] == local_sim.requests()
 
 
 @pytest.mark.parametrize("fault, params, error", [
@@ -201,13 +201,14 @@ def test_server_stopped_under_the_client_is_a_read_or_write_failure(sim, server,
 
 def test_server_killed_mid_exchange(sim, server, remote):
     sim.fault("delay", seconds=1.0, **NUM_INST)
-    timer = threading.Timer(0.3, server.proc.kill)
-    timer.start()
+    # Another process kills it: this one's threads wait while the module
+    # holds the interpreter lock for the exchange.
+    killer = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -KILL %d" % server.proc.pid])
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^read failed$") as info:
         remote.num_inst(LIN)
-    timer.join()
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 0.9
+    assert killer.wait() == 0
     assert isinstance(info.value.__cause__, ConnectionResetError)
 
 

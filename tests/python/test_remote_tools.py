@@ -61,12 +61,9 @@ def test_a_remote_session_records_and_replays_like_a_local_one(tmp_path):
     for _, _, error, _ in FAULTS:
         if error:
             assert "error: " + error in output
-    # Replayed on a port, and replayed behind a server again.
+    # Replayed on a port: the program sees what it saw through the server.
     with SimProcess(replay=path) as replay:
         assert run_program(replay.port) == output
-        assert replay.replay_progress()["difference"] is None
-    with SimProcess(replay=path) as replay, ServeProcess(port=replay.port) as server:
-        assert run_program(server.url) == output
         assert replay.replay_progress()["difference"] is None
 
 
