@@ -11,6 +11,8 @@ with a bridge::
 
 Channels:
   * a serial port path (``/dev/ttyACM0``, ``COM3``): opened at ``baud``;
+  * ``socket://HOST:PORT``: a bridge served by vorn-serve, here or on another
+    machine; other programs may use the same bridge meanwhile;
   * ``usb``: the first bridge found on USB; ``usb:N``: the N-th one;
     ``usb:SERIAL``: the one whose serial identification is SERIAL;
   * any of these followed by ``#N`` names controller N (as ``can_index=N``
@@ -219,8 +221,9 @@ class VornBus(BusABC):
         """Opens one controller of a bridge, or joins the buses already open on it.
 
         :param channel:
-            The bridge: a serial port (``/dev/ttyACM0``, ``COM3``), ``usb``
-            (the first bridge on USB), ``usb:N`` (the N-th) or ``usb:SERIAL``;
+            The bridge: a serial port (``/dev/ttyACM0``, ``COM3``), a served
+            bridge (``socket://HOST:PORT``), ``usb`` (the first bridge on
+            USB), ``usb:N`` (the N-th) or ``usb:SERIAL``;
             ``None`` means ``usb``. A ``#N`` suffix selects controller N.
         :param can_filters:
             See :meth:`can.BusABC.set_filters`. A single filter also goes to
