@@ -49,7 +49,14 @@ std::pair<std::string, std::string> split_address(const std::string& port) {
     return {host, service};
 }
 
-SocketLink& link_of(const SerialPort& port) { return *port.socket; }
+// A connection cut after a partial request fails every later call at once.
+SocketLink& link_of(const SerialPort& port, const char* message) {
+    SocketLink& link = *port.socket;
+    if (link.cut)
+        throw CausedError(message, ENOTCONN, "the connection was cut after a request that could not be sent whole",
+                          link.name);
+    return link;
+}
 
 // The server's refusal is a whole frame: its header, then a short text. It
 // is read here, within the exchange's own deadline, and thrown as the open's
@@ -102,7 +109,7 @@ namespace net {
 // A server sends nothing unasked except a refusal, which must stay for the
 // first exchange to read. Later, what is queued is an earlier exchange's.
 void purge_input(const SerialPort& port) {
-    SocketLink& link = link_of(port);
+    SocketLink& link = link_of(port, "write failed");
     if (!link.answered) return;
     uint8_t scratch[512];
     while (sock::recv_some(link.handle, scratch, sizeof scratch, std::chrono::nanoseconds(0), "write failed",
@@ -114,10 +121,13 @@ void purge_input(const SerialPort& port) {
 // a frame cut short would run into the next request: the connection ends, so
 // that every later call fails at once rather than talk to the server out of
 // step.
-void purge_output(const SerialPort& port) noexcept { sock::shutdown(link_of(port).handle); }
+void purge_output(const SerialPort& port) noexcept {
+    port.socket->cut = true;
+    sock::shutdown(port.socket->handle);
+}
 
 std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t n, std::chrono::nanoseconds wait) {
-    SocketLink& link = link_of(port);
+    SocketLink& link = link_of(port, "write failed");
     return sock::send_some(link.handle, data, n, wait, link.name);
 }
 
@@ -125,7 +135,7 @@ void clear_errors(const SerialPort&) {}
 
 std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::size_t room,
                       std::chrono::nanoseconds wait) {
-    SocketLink& link = link_of(port);
+    SocketLink& link = link_of(port, "read failed");
     const std::size_t got = sock::recv_some(link.handle, out, room, wait, "read failed", link.name);
     if (!link.answered && got > 0) watch_first_header(link, out, got, wait);
     return got;

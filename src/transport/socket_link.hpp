@@ -33,6 +33,8 @@ struct SocketLink {
     SocketHandle handle;
     // The port name as given, for the cause of a failure.
     std::string name;
+    // Set once a request could not be sent whole and the connection was cut.
+    bool cut = false;
     // Until the first response header is in, input may be a refusal.
     bool answered = false;
     uint8_t first[4] = {};
