@@ -266,6 +266,28 @@ def test_half_a_frame_then_leaving_never_reaches_the_bridge(sim, server, remote)
     assert sim.requests() == [header(0, 0, 2, 2) + b"ok"]
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_client_that_floods_and_never_reads_holds_no_one_up(server, remote):
+    before = rss_kib(server.proc.pid)
+    flood = header(0, 0, 2, 500) + b"f" * 500
+    with raw_client(server) as bad:
+        bad.setblocking(False)
+        sent = 0
+        # Until the kernel's buffers on both sides are full: the server reads
+        # a frame only once it has sent the answer to the one before.
+        with pytest.raises(BlockingIOError):
+            while sent < 100_000_000:
+                sent += bad.send(flood * 64)
+        for i in range(20):
+            assert remote.echo("served %d" % i) == "served %d" % i
+        assert rss_kib(server.proc.pid) - before < 20_000
+    assert remote.echo("after") == "after"
+
+
 def test_raw_frames_pass_unchanged(server):
     with raw_client(server) as c:
         c.sendall(header(0, 0, 2, 3) + b"abc")
