@@ -48,7 +48,8 @@ def parse_args(argv):
     which.add_argument("--usb", nargs="?", const="", metavar="N|SERIAL",
                        help="the bridge on USB: the only one, the Nth (from 0) or the one with this serial")
     which.add_argument("--port", metavar="PATH", help="the bridge on this serial port")
-    p.add_argument("--baud", type=positive, default=115200, help="the serial port's rate (default 115200)")
+    p.add_argument("--baud", type=positive, default=115200, metavar="N",
+                   help="the serial port's rate (default 115200)")
     p.add_argument("--listen", type=split_listen, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT",
                    help="where to listen (default 127.0.0.1:%d; port 0 picks a free one). Anyone who can "
                         "connect drives the bridge: another address only on a trusted network" % DEFAULT_PORT)
