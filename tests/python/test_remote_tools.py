@@ -48,6 +48,14 @@ def run_program(port, env=None):
     return result.stdout.splitlines()
 
 
+def test_a_trace_names_the_served_bridge(served):
+    program = "import sys, vorn\nprint(vorn.UARTInterface.get_device(sys.argv[1], 115200).echo('hi'))"
+    result = subprocess.run([sys.executable, "-c", program, served.url], capture_output=True, text=True,
+                            env=clean_env(VORN_TRACE="1"), timeout=60)
+    assert result.stdout == "hi\n", result.stderr
+    assert " %s METADATA echo [68 69] -> [68 69] (" % served.url in result.stderr
+
+
 def test_a_remote_session_records_and_replays_like_a_local_one(tmp_path):
     path = str(tmp_path / "remote.jsonl")
     with SimProcess() as sim, ServeProcess(port=sim.port) as server:
