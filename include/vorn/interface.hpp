@@ -16,6 +16,7 @@ struct libusb_device_handle;
 namespace vorn {
 
 namespace detail {
+struct Probe;
 struct SocketLink;
 }
 
@@ -41,7 +42,8 @@ public:
     // response. Returns a Response whose retcode is 0 and whose payload holds
     // exactly payload_len (<= resp_max_size) bytes, or throws
     // std::runtime_error with a fixed message. A throw leaves the transport
-    // usable and the lock free.
+    // usable and the lock free; one that may have left an answer on the link
+    // makes the next call resynchronise first (src/core/resync.hpp).
     virtual Response send_request(Request req) = 0;
 
     // Which channel this is, for traces and session recordings: the port's
@@ -54,6 +56,11 @@ protected:
     // Held by send_request for a whole exchange, every wait for the device
     // included, so exchanges on one transport never interleave.
     std::mutex exchange_mutex;
+
+    // Set while the link may still carry an answer that no exchange has read;
+    // the next exchange brings it back in step first (src/core/resync.hpp).
+    // Guarded by the exchange lock.
+    bool out_of_step_ = false;
 
     // The request check shared by every transport: throws
     // std::runtime_error(message) when payload_len exceeds req_max_size or
@@ -149,16 +156,17 @@ private:
     int owner_pid_ = 0;
     // "usb:BUS:ADDRESS", for the cause of a failure.
     std::string name_;
-    // Set while an exchange may have left part of an answer on the IN
-    // endpoint; the next exchange then drains it before sending.
-    bool stale_ = false;
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> out_buf_;
     std::vector<uint8_t> in_buf_;
     mutable std::once_flag identity_once_;
     mutable std::string identity_;
 
-    void drain_stale_in();
+    // The request frame as one bulk OUT transfer, plus the zero-length packet
+    // that ends it when it fills whole packets.
+    void send_frame(std::size_t frame_len);
+    // Sends the probe and reads IN transfers until one is its answer.
+    void resync(const detail::Probe& probe);
 };
 
 }  // namespace vorn

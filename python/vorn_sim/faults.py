@@ -6,8 +6,9 @@ A fault turns the model's response frame into a list of timed writes:
 - `delay(seconds)`: the device is busy and answers after `seconds`; requests
   that arrive meanwhile wait their turn.
 - `late(seconds)`: the answer goes out after `seconds` (for instance past the
-  host's 2 s deadline), unless the host sends a new request first, which
-  discards it: stale bytes then never reach the next exchange.
+  host's 2 s deadline). The device goes on acting on requests that arrive
+  meanwhile, but answers in order: theirs follow the late one, so a host
+  that has given up on it finds it ahead of the next answer.
 - `split(sizes=[1], gap=0.05, delay=0)`: the answer in pieces of these sizes
   (the rest is the last piece), the first after `delay`, then `gap` apart;
   `gap` may be a list, one entry per gap.
@@ -64,9 +65,10 @@ class Fault:
         return self.periph_id in (None, kind) and self.periph_fn in (None, fn)
 
     @property
-    def cancellable(self):
-        """A new request discards what is still waiting to be sent."""
-        return self.kind == "late"
+    def holds(self):
+        """The device is busy until this answer is out: requests wait their turn.
+        Only a late answer lets the device act on them meanwhile."""
+        return self.kind != "late"
 
     def plan(self, response):
         """[(seconds from now, bytes), ...] to send instead of `response`."""

@@ -8,6 +8,10 @@ response the host refused for an oversized payload_len is replayed as a
 header announcing 65535 bytes. Requests the transport refused before sending
 them are not in the device's part of the session.
 
+After an exchange that failed, the host resynchronises the link with an echo
+of a few random bytes before its next request; such an echo is answered as
+any bridge answers it and is not part of the recording.
+
 The first request that differs from the recording, or comes after its end, is
 answered with status DIFFERS, and so is every request after it: the session has
 left the recording. Both versions are reported on stderr and kept for the
@@ -22,6 +26,8 @@ from vorn_trace.session import read_session
 from .model import REQ_HEADER, RESP_HEADER, encode_response
 
 DIFFERS = -100
+ECHO_FN = 2
+RESYNC_TOKEN_SIZE = 8
 
 
 def _answer(exchange):
@@ -67,8 +73,17 @@ class Replay:
             if expected is not None and frame == expected.frame:
                 self.served += 1
                 return _answer(expected)
+            if self._is_resync(frame):
+                return encode_response(0, frame[REQ_HEADER.size:])
             self._report_difference(frame, expected)
         return encode_response(DIFFERS)
+
+    def _is_resync(self, frame):
+        """The host's echo that follows a failed exchange."""
+        periph_id, _, periph_fn, payload_len = REQ_HEADER.unpack_from(frame)
+        after_failure = self.served > 0 and self.exchanges[self.served - 1].error is not None
+        return (after_failure and (periph_id, periph_fn, payload_len) == (0, ECHO_FN, RESYNC_TOKEN_SIZE)
+                and len(frame) == REQ_HEADER.size + RESYNC_TOKEN_SIZE)
 
     def _report_difference(self, frame, expected):
         wanted = ("end of the recording" if expected is None else

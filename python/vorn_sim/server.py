@@ -121,7 +121,7 @@ class PtyServer:
         # Request frames for tests; bounded so a long-running demo cannot grow forever.
         self.recorded = collections.deque(maxlen=RECORD_LIMIT if control_path else 0)
         self.pending = collections.deque()   # requests waiting for the device
-        self.schedule = []                   # [when, bytes, cancellable], in time order
+        self.schedule = []                   # [when, bytes, holds], in answer order
         self.outbuf = bytearray()
         self.can_traffic = can_traffic
         self.traffic_count = 0
@@ -246,8 +246,6 @@ class PtyServer:
             return
         for frame in self.framer.feed(data):
             self.recorded.append(frame)
-            # A new request discards an answer that was deliberately held back.
-            self.schedule = [entry for entry in self.schedule if not entry[2]]
             self.pending.append(frame)
 
     def _run(self):
@@ -256,7 +254,7 @@ class PtyServer:
             now = time.monotonic()
             while self.schedule and self.schedule[0][0] <= now:
                 self._send(self.schedule.pop(0)[1])
-            if not self.pending or any(not entry[2] for entry in self.schedule):
+            if not self.pending or any(entry[2] for entry in self.schedule):
                 break                    # idle, or busy answering an earlier request
             frame = self.pending.popleft()
             response = self.model.handle(frame)
@@ -264,9 +262,7 @@ class PtyServer:
             plan = fault.plan(response) if fault else [(0.0, response)]
             if self.trace is not None:
                 self.trace(frame, plan)
-            cancellable = bool(fault and fault.cancellable)
-            self.schedule.extend([now + dt, data, cancellable] for dt, data in plan)
-            self.schedule.sort(key=lambda entry: entry[0])
+            self._queue(now, plan, bool(fault and fault.holds))
         if self.next_traffic is not None and self.next_traffic <= time.monotonic():
             self.model.can_inject(0, CAN_TRAFFIC_ID,
                                   struct.pack("<I", self.traffic_count & 0xFFFFFFFF) + b"VORN")
@@ -274,6 +270,14 @@ class PtyServer:
             self.next_traffic += self.can_traffic
         if self.outbuf:
             self._write_out()
+
+    def _queue(self, now, plan, holds):
+        """Answers go out in the order of their requests: none before the
+        last one already waiting, however soon it is due itself."""
+        last = self.schedule[-1][0] if self.schedule else now
+        for dt, data in plan:
+            last = max(last, now + dt)
+            self.schedule.append([last, data, holds])
 
     def _send(self, data):
         """One write per response; what the pty cannot take yet follows later."""

@@ -1,11 +1,13 @@
 // The serial exchange, the same on every platform; the platform layers
 // provide only the system calls (serial_common.hpp).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "errors.hpp"
+#include "resync.hpp"
 #include "serial_common.hpp"
 #include "vorn/interface.hpp"
 
@@ -47,6 +49,28 @@ std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::siz
     return have;
 }
 
+// Sends the probe and drops every byte up to the end of its answer. Reads
+// ask for no more than can still belong to it, so nothing after it is taken.
+void resync(const detail::SerialPort& port, const detail::Probe& probe) {
+    write_frame(port, probe.request.data(), probe.request.size());
+    detail::clear_errors(port);
+    const detail::ResponseDeadline deadline;
+    detail::AnswerScan scan(probe.answer);
+    uint8_t buf[64];
+    for (;;) {
+        std::chrono::nanoseconds left;
+        try {
+            left = deadline.remaining();
+        } catch (const std::runtime_error& e) {
+            throw detail::CausedError(e.what(), ETIMEDOUT, "no answer to the echo that resynchronises the link",
+                                      port.path);
+        }
+        const std::size_t want = std::min(scan.still_needed(), sizeof buf);
+        const std::size_t got = detail::read_some(port, buf, want, want, left);
+        if (scan.feed(buf, got)) return;
+    }
+}
+
 }  // namespace
 
 Response UARTInterface::send_request(Request req) {
@@ -54,9 +78,10 @@ Response UARTInterface::send_request(Request req) {
     check_request(req, "request payload size too large");
     const detail::SerialPort port{handle_, path_, baud_, socket_.get()};
 
-    // Input still queued belongs to an earlier exchange (a late answer, the
-    // payload of a refused response) and would be read as this one's start.
+    // Input already queued can only be stale: dropping it is cheap and spares
+    // a resync the reading of it.
     detail::purge_input(port);
+    detail::ExchangeStep step(out_of_step_, [&port](const detail::Probe& probe) { resync(port, probe); });
 
     tx_.resize(request_header_size + req.payload.size());
     encode_header(req.header, tx_.data());
@@ -66,15 +91,20 @@ Response UARTInterface::send_request(Request req) {
 
     const detail::ResponseDeadline deadline;
     // Room for the largest frame, so that header and payload usually come in
-    // with one read. Bytes past the frame can only be a faulty device's; the
-    // next exchange's purge drops them.
+    // with one read. Bytes past the frame can only be a faulty device's: the
+    // link is then out of step.
     rx_.resize(response_header_size + resp_max_size);
     uint8_t* const rx = rx_.data();
     std::size_t have = read_at_least(port, rx, rx_.size(), response_header_size, deadline);
+    const std::size_t announced = get_le16(rx + 2);
+    // A refusal without payload is a whole answer; one with a payload leaves
+    // it unread on the line.
+    if (announced == 0 && have == response_header_size) step.answered();
     Response resp;
     resp.header = check_response_header(rx);
     const std::size_t frame = response_header_size + resp.header.payload_len;
-    if (have < frame) read_at_least(port, rx + have, rx_.size() - have, frame - have, deadline);
+    if (have < frame) have += read_at_least(port, rx + have, rx_.size() - have, frame - have, deadline);
+    if (have == frame) step.answered();
     resp.payload.assign(rx + response_header_size, rx + frame);
     return resp;
 }

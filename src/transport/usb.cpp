@@ -2,6 +2,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "errors.hpp"
 #include "limits.hpp"
+#include "resync.hpp"
 #include "usb_frame.hpp"
 #include "vorn/interface.hpp"
 
@@ -20,9 +22,6 @@ namespace vorn {
 
 namespace {
 
-// A late answer is already queued on the IN endpoint when the next exchange
-// starts, so a short wait is enough to tell "stale data" from "quiet".
-constexpr unsigned int drain_timeout_ms = 50;
 constexpr char interface_string[] = "VORN USB";
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
@@ -81,21 +80,30 @@ struct ListFree {
     void operator()(libusb_device** l) const { libusb_free_device_list(l, 1); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One IN transfer that ends by `deadline`: the libusb result, with the bytes
+// moved in `got`.
+int transfer_in(libusb_device_handle* handle, uint8_t ep, std::vector<uint8_t>& buf, Clock::time_point deadline,
+                int& got) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    got = 0;
+    // libusb takes a time-out of 0 as "wait for ever".
+    if (left.count() <= 0) return LIBUSB_ERROR_TIMEOUT;
+    return libusb_bulk_transfer(handle, ep, buf.data(), static_cast<int>(buf.size()), &got,
+                                static_cast<unsigned int>(left.count()));
+}
+
 // The IN transfer of one response; returns the bytes moved. A device ends an
 // answer that fills whole packets with a zero-length packet, which may still
 // be queued from the previous exchange: never a response, so read on.
 std::size_t read_response(libusb_device_handle* handle, uint8_t ep, std::vector<uint8_t>& buf,
                           const std::string& device) {
-    const auto deadline = std::chrono::steady_clock::now() + detail::usb_timeout;
+    const auto deadline = Clock::now() + detail::usb_timeout;
     std::memset(buf.data(), 0, response_header_size);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         int got = 0;
-        // libusb takes a time-out of 0 as "wait for ever".
-        const int r = left.count() <= 0
-                          ? LIBUSB_ERROR_TIMEOUT
-                          : libusb_bulk_transfer(handle, ep, buf.data(), static_cast<int>(buf.size()), &got,
-                                                 static_cast<unsigned int>(left.count()));
+        const int r = transfer_in(handle, ep, buf, deadline, got);
         if (r < 0) fail_usb("USB transfer response failed", r, device);
         if (got > 0) return static_cast<std::size_t>(got);
     }
@@ -121,38 +129,7 @@ USBInterface::~USBInterface() {
     libusb_close(handle_);
 }
 
-// Reads until the IN endpoint stays quiet, for at most one transfer time-out:
-// a device that never stops talking cannot hold the exchange for ever.
-void USBInterface::drain_stale_in() {
-    const auto deadline = std::chrono::steady_clock::now() + detail::usb_timeout;
-    const int len = static_cast<int>(in_buf_.size());
-    while (std::chrono::steady_clock::now() < deadline) {
-        int got = 0;
-        const int r = libusb_bulk_transfer(handle_, ep_in_, in_buf_.data(), len, &got, drain_timeout_ms);
-        if (r == LIBUSB_ERROR_TIMEOUT && got == 0) return;
-        // Other errors are left for the exchange itself to report.
-        if (r != 0 && r != LIBUSB_ERROR_OVERFLOW && r != LIBUSB_ERROR_TIMEOUT) return;
-    }
-}
-
-Response USBInterface::send_request(Request req) {
-    std::lock_guard<std::mutex> lock(exchange_mutex);
-    check_request(req, "request payload size bad");
-
-    // Limits are fixed once discovery has stored them, so these grow at most
-    // a few times over the transport's life.
-    if (out_buf_.size() < req_max_size + request_header_size) out_buf_.resize(req_max_size + request_header_size);
-    if (in_buf_.size() != resp_max_size + response_header_size) in_buf_.resize(resp_max_size + response_header_size);
-
-    if (stale_) drain_stale_in();
-    // Once a byte may have gone out, any failure can leave part of an answer
-    // queued; only a fully checked answer clears this.
-    stale_ = true;
-
-    const std::size_t frame_len = request_header_size + req.payload.size();
-    encode_header(req.header, out_buf_.data());
-    if (!req.payload.empty()) std::memcpy(out_buf_.data() + request_header_size, req.payload.data(), req.payload.size());
-
+void USBInterface::send_frame(std::size_t frame_len) {
     const auto timeout_ms = static_cast<unsigned int>(detail::usb_timeout.count());
     int sent = 0;
     const int r = libusb_bulk_transfer(handle_, ep_out_, out_buf_.data(), static_cast<int>(frame_len), &sent, timeout_ms);
@@ -165,12 +142,49 @@ Response USBInterface::send_request(Request req) {
         const int z = libusb_bulk_transfer(handle_, ep_out_, nullptr, 0, nullptr, timeout_ms);
         if (z < 0) fail_usb("USB transfer ZLP request failed", z, name_);
     }
+}
+
+// Each response is one transfer, so stale answers, their pieces and
+// zero-length packets simply come as transfers of their own before the
+// probe's answer. The probe's answer must come within one transfer time-out.
+void USBInterface::resync(const detail::Probe& probe) {
+    std::copy(probe.request.begin(), probe.request.end(), out_buf_.begin());
+    send_frame(probe.request.size());
+    const auto deadline = Clock::now() + detail::usb_timeout;
+    for (;;) {
+        int got = 0;
+        const int r = transfer_in(handle_, ep_in_, in_buf_, deadline, got);
+        // A transfer longer than any answer is stale too.
+        if (r == LIBUSB_ERROR_OVERFLOW) continue;
+        if (r < 0) fail_usb("USB transfer response failed", r, name_);
+        if (static_cast<std::size_t>(got) == probe.answer.size() &&
+            std::equal(probe.answer.begin(), probe.answer.end(), in_buf_.begin()))
+            return;
+    }
+}
+
+Response USBInterface::send_request(Request req) {
+    std::lock_guard<std::mutex> lock(exchange_mutex);
+    check_request(req, "request payload size bad");
+
+    // Limits are fixed once discovery has stored them, so these grow at most
+    // a few times over the transport's life.
+    if (out_buf_.size() < req_max_size + request_header_size) out_buf_.resize(req_max_size + request_header_size);
+    if (in_buf_.size() != resp_max_size + response_header_size) in_buf_.resize(resp_max_size + response_header_size);
+
+    detail::ExchangeStep step(out_of_step_, [this](const detail::Probe& probe) { resync(probe); });
+
+    const std::size_t frame_len = request_header_size + req.payload.size();
+    encode_header(req.header, out_buf_.data());
+    if (!req.payload.empty()) std::memcpy(out_buf_.data() + request_header_size, req.payload.data(), req.payload.size());
+    send_frame(frame_len);
 
     const std::size_t got = read_response(handle_, ep_in_, in_buf_, name_);
-    Response resp = detail::usb_response(in_buf_.data(), got,
-                                         [this](const uint8_t* header) { return check_response_header(header); });
-    stale_ = false;
-    return resp;
+    // One transfer of exactly one frame is the whole answer, accepted or
+    // refused; anything else may be part of one.
+    if (got == response_header_size + get_le16(in_buf_.data() + 2)) step.answered();
+    return detail::usb_response(in_buf_.data(), got,
+                                [this](const uint8_t* header) { return check_response_header(header); });
 }
 
 std::string USBInterface::identity() const {

@@ -55,6 +55,16 @@ def dev(sim):
     return vorn.UARTInterface.get_device(sim.port, 115200)
 
 
+@pytest.fixture
+def adc(bridge):
+    """`bridge` (a module's own fixture) with ADC channels whose readings name
+    them: ADC idx reads DAC idx on the virtual bridges, so ADC 0 gives 1111
+    and ADC 1 gives 2222, and an answer taken for another call's shows."""
+    bridge.dac_write(0, 1111)
+    bridge.dac_write(1, 2222)
+    return bridge
+
+
 # Tests marked `usb` talk to the emulated USB devices, which exist only under
 # tests/usb/with_sim.py (make test-usb, make test-faults-usb). Elsewhere they
 # are deselected, not skipped: they have not been left out of the run.

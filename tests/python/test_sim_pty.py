@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import vorn_sim
-from vorn_sim.model import CAN, METADATA, UART, Status, encode_request, encode_response
+from vorn_sim.model import CAN, DAC, METADATA, UART, Status, encode_request, encode_response
 from vorn_sim.testing import SimError, SimProcess
 
 SERIAL_ANSWER = encode_response(0, b"VORN-SIM-0001")
@@ -126,12 +126,26 @@ def test_late_answer_arrives_when_nothing_follows(sim, host):
     assert chunks[0][0] - t0 >= 0.4
 
 
-def test_late_answer_is_dropped_by_the_next_request(sim, host):
+def test_late_answer_goes_ahead_of_the_next_one(sim, host):
+    # The device acts on the next request at once (the DAC changes) but
+    # answers in order: the late answer, then the next one's.
     sim.fault("late", seconds=0.4)
-    host.send(encode_request(METADATA, 0, 2, b"stale"))
+    t0 = host.send(encode_request(METADATA, 0, 2, b"stale"))
     time.sleep(0.1)
-    host.send(encode_request(METADATA, 0, 2, b"fresh"))
-    assert b"".join(d for _, d in host.chunks(0.8)) == encode_response(0, b"fresh")
+    host.send(encode_request(DAC, 0, 0, struct.pack("<i", 77)))
+    time.sleep(0.1)
+    assert sim.state()["dac"][0] == 77
+    chunks = host.chunks(0.8)
+    assert b"".join(d for _, d in chunks) == encode_response(0, b"stale") + encode_response(0)
+    assert chunks[0][0] - t0 >= 0.4
+
+
+def test_late_answers_keep_their_order(sim, host):
+    sim.fault("late", seconds=0.3, count=2)
+    for text in (b"one", b"two", b"three"):
+        host.send(encode_request(METADATA, 0, 2, text))
+    assert b"".join(d for _, d in host.chunks(1.0)) == b"".join(
+        encode_response(0, text) for text in (b"one", b"two", b"three"))
 
 
 def test_split_answer_arrives_in_pieces(sim, host):

@@ -100,17 +100,45 @@ def test_transport_errors_are_runtime_errors(plain, fault, message):
     assert plain.serial() == "SIM-PLAIN"
 
 
-def test_late_answer_does_not_answer_the_next_command(plain):
-    sim("fault", dev="plain", kind="late", seconds=3.2)
+LATE = 3.2  # just past the 3 s transfer time-out
+ADC = vorn.InstID.ADC.value
+
+
+@pytest.fixture
+def bridge(plain):
+    return plain
+
+
+def fails_with_time_out(call):
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^USB transfer response failed$") as err:
-        plain.echo("first")
+        call()
     assert 2.9 <= time.monotonic() - start < 3.5
     cause = err.value.__cause__
     assert isinstance(cause, TimeoutError), repr(cause)
     assert cause.strerror.startswith("LIBUSB_ERROR_TIMEOUT: ") and cause.filename == "usb:001:002"
-    time.sleep(0.5)  # the device has sent its late answer by now
-    assert plain.echo("second") == "second"
+
+
+# The device answers in order: the late answer comes out ahead of the next
+# call's, whether it arrives before that call or while it is under way.
+@pytest.mark.parametrize("pause", [0.5, 0.0], ids=["arrives_before_next_request", "arrives_during_next_request"])
+def test_late_answer_does_not_answer_the_next_command(adc, pause):
+    sim("fault", dev="plain", kind="late", seconds=LATE, periph_id=ADC)
+    fails_with_time_out(lambda: adc.adc_read(0))
+    time.sleep(pause)
+    assert adc.adc_read(1) == 2222
+    # In step again: one request, one answer.
+    start = len(sim("log", dev="plain")["events"])
+    assert adc.adc_read(0) == 1111
+    assert sim("log", dev="plain")["events"][start:] == ["out 8", "in 132"]
+
+
+def test_two_late_answers_in_a_row(adc):
+    sim("fault", dev="plain", kind="late", seconds=LATE, periph_id=ADC, count=2)
+    fails_with_time_out(lambda: adc.adc_read(0))
+    fails_with_time_out(lambda: adc.adc_read(1))
+    assert adc.adc_read(0) == 1111
+    assert adc.adc_read(1) == 2222
 
 
 def test_forked_child_leaves_the_claim_to_its_parent():

@@ -12,6 +12,7 @@ it. Serves until SIGTERM or SIGINT.
 Control protocol: one JSON object per line in, one JSON object per line out
 ({"ok": true, ...} or {"error": "..."}). Operations:
   {"op": "fault", "dev": D, "iface": N, "kind": K, ...}   see UsbFault
+  {"op": "fault_clear", "dev": D, "iface": N}             no more faults
   {"op": "string", "dev": D, "iface": N, "text": T}       interface string; null stalls
   {"op": "model", "dev": D, "iface": N, ...}              new DeviceModel(**rest)
   {"op": "refuse_reset", "dev": D}                        USBDEVFS_RESET fails (EIO)
@@ -104,8 +105,9 @@ class UsbFault(Fault):
     - `out_timeout(seconds=0)`: the device takes the request but never ends its
       OUT transfer, so the host times out; the answer follows `seconds` later.
 
-    A late answer is never cancelled by a new request (a USB device cannot
-    know), only by a reset. `count=0` faults last until the device is reset."""
+    Answers go out in the order of their requests: one due sooner waits
+    behind a late one. A reset drops what is still waiting. `count=0` faults
+    last until the device is reset."""
 
     USB_KINDS = {"zlp": {}, "in_error": {"errno": "ENODEV"},
                  "out_error": {"errno": "EPROTO", "seconds": 0.0}, "out_timeout": {"seconds": 0.0}}
@@ -171,7 +173,9 @@ class Function:
     def drop_pending(self):
         """What a bus reset loses: a half-received frame and unsent answers."""
         self.framer = RequestFramer()
-        self.responses = deque()
+        self.responses = deque()   # pieces due, each for one IN transfer
+        self.schedule = deque()    # (when, piece) not due yet, in answer order
+        self.wake_at = None        # when the timer for the schedule's head fires
         self.generation += 1
 
 
@@ -406,26 +410,34 @@ class Simulator:
             plan = fault.plan(answer) if fault else [(0.0, answer)]
             if fault and fault.kind in ("out_error", "out_timeout"):
                 out_fault = fault
-            now = [piece for seconds, piece in plan if seconds <= 0]
-            later = plan[len(now):]
-            func.responses.extend(now)
-            if later:
-                threading.Thread(target=self.later, args=(dev, func, later, func.generation),
-                                 daemon=True).start()
-        self.deliver(dev, func)
+            start = time.monotonic()
+            last = func.schedule[-1][0] if func.schedule else start
+            for seconds, piece in plan:
+                last = max(last, start + seconds)
+                func.schedule.append((last, piece))
+        self.release(dev, func)
         return out_fault
 
-    def later(self, dev, func, plan, generation):
-        """Sends the timed pieces of one answer, unless a reset came first."""
-        start = time.monotonic()
-        for seconds, piece in plan:
-            time.sleep(max(0.0, start + seconds - time.monotonic()))
-            with self.lock:
-                if func.generation != generation:
-                    return
-                func.responses.append(piece)
-                self.deliver(dev, func)
-                dev.update_fifo()
+    def release(self, dev, func):
+        """Moves the answers that are due to the IN side, in order, and sets a
+        timer for the next one."""
+        now = time.monotonic()
+        while func.schedule and func.schedule[0][0] <= now:
+            func.responses.append(func.schedule.popleft()[1])
+        self.deliver(dev, func)
+        if func.schedule and (func.wake_at is None or func.wake_at > func.schedule[0][0]):
+            func.wake_at = func.schedule[0][0]
+            timer = threading.Timer(func.wake_at - now, self.wake, args=(dev, func, func.generation))
+            timer.daemon = True
+            timer.start()
+
+    def wake(self, dev, func, generation):
+        with self.lock:
+            if func.generation != generation:
+                return                      # a reset dropped what was waiting
+            func.wake_at = None
+            self.release(dev, func)
+            dev.update_fifo()
 
     def deliver(self, dev, func):
         """Complete waiting IN URBs of this interface with queued answers."""
@@ -464,6 +476,8 @@ class Simulator:
             dev, func = self.function(cmd)
             if op == "fault":
                 func.faults.add(**{k: v for k, v in cmd.items() if k not in ("dev", "iface")})
+            elif op == "fault_clear":
+                func.faults.clear()
             elif op == "refuse_reset":
                 dev.refuse_reset = True
             elif op == "string":
