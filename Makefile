@@ -17,6 +17,7 @@ TEST_STAGES := \
 	build \
 	test-cpp \
 	test-sanitize \
+	test-serial-select \
 	test-wine \
 	test-python \
 	test-usb \
@@ -28,7 +29,7 @@ TEST_STAGES := \
 	test-faults-usb \
 	docs
 
-.PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
+.PHONY: all setup setup-build build build-cpp build-asan build-select demo test $(TEST_STAGES) \
         fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-remote clean
 
 all: build
@@ -74,6 +75,25 @@ test-cpp: build-cpp
 test-sanitize: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The serial layer as built for Apple, which must wait with select() (its
+# poll() does not support ttys), here on Linux: the C++ serial tests, and the
+# Python pty tests through a module built that way beside vorn-sim waiting
+# the same way. A debug build of its own, to keep the stage cheap.
+SELECT_PY_TESTS := tests/python/test_serial_port.py tests/python/test_sim_pty.py \
+	tests/python/test_sim_vorn.py tests/python/test_sim_host_close.py tests/python/test_faults.py
+build-select: setup
+	$(CMAKE) -S . -B build/select -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DVORN_SERIAL_WAIT=select -DVORN_USB=OFF -DVORN_WERROR=ON \
+	  -DVORN_BUILD_TESTS=ON -DVORN_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(CMAKE) --build build/select -j $(JOBS) --target test_serial vorn
+
+test-serial-select: build-select build
+	build/select/tests/cpp/test_serial
+	PYTHONPATH=$(abspath build/select) VORN_SIM_WAIT=select $(PY) -c \
+	  'import vorn, sys; sys.exit(0 if vorn.__file__.startswith("$(abspath build/select)/") else "not the select build: " + vorn.__file__)'
+	PYTHONPATH=$(abspath build/select) VORN_SIM_WAIT=select $(PY) -m pytest -q $(SELECT_PY_TESTS)
 
 # The core library, the Win32 serial layer and its test program must compile
 # for Windows.

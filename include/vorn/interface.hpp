@@ -115,6 +115,10 @@ private:
 #endif
     // The connection, for socket://HOST:PORT; handle_ is unused then.
     std::unique_ptr<detail::SocketLink> socket_;
+    // The line settings the port had before opening, put back at closing
+    // (defined by the platform's serial layer).
+    struct SavedLine;
+    std::unique_ptr<SavedLine> saved_line_;
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+from .probe import why_not_probed
+
 # Where `vorn list` looks for serial bridges; VORN_PORTS adds more.
 PORT_PATTERNS = ("/dev/ttyACM*", "/dev/ttyUSB*", "/dev/cu.usbmodem*")
 # Opening a silent port costs the bridge's 2 s answer deadline; a probe that
@@ -47,14 +49,18 @@ def describe(target):
 
 def candidate_ports():
     """Serial ports worth probing: the usual bridge names and VORN_PORTS
-    (paths or glob patterns separated by os.pathsep)."""
+    (paths or glob patterns separated by os.pathsep). What a pattern matches
+    that cannot be a bridge is left out; a path named outright stays, and its
+    probe says why it is not opened."""
     patterns = list(PORT_PATTERNS)
     patterns += [p for p in os.environ.get("VORN_PORTS", "").split(os.pathsep) if p]
     found = []
     for pattern in patterns:
-        for path in sorted(glob.glob(pattern)) or ([] if glob.has_magic(pattern) else [pattern]):
-            if path not in found:
-                found.append(path)
+        if glob.has_magic(pattern):
+            paths = [p for p in sorted(glob.glob(pattern)) if why_not_probed(p) is None]
+        else:
+            paths = [pattern]
+        found += [path for path in paths if path not in found]
     return found
 
 
@@ -79,7 +85,12 @@ def probe_ports(ports, baud):
     procs = []
     env = dict(os.environ)
     env.pop("VORN_TRACE", None)
+    skipped = {}
     for port in ports:
+        reason = why_not_probed(port)
+        if reason:
+            skipped[port] = {"port": port, "error": "not probed: " + reason}
+            continue
         procs.append((port, subprocess.Popen(
             [sys.executable, "-m", "vorn_cli.probe", port, str(baud)],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)))
@@ -93,7 +104,8 @@ def probe_ports(ports, baud):
             proc.kill()
             proc.wait()
             results.append({"port": port, "error": "no answer within %.0f s" % PROBE_LIMIT})
-    return results
+    by_port = {r["port"]: r for r in results}
+    return [skipped.get(port) or by_port[port] for port in ports]
 
 
 def usb_bridges():

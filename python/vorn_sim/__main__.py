@@ -4,6 +4,7 @@ import argparse
 import sys
 
 from .model import DeviceModel, kind_id
+from .wait import WAYS
 
 
 def _count(text):
@@ -36,6 +37,9 @@ def parse_args(argv=None):
                         help="with --replay: the recorded device to serve (needed when there are several)")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="print every exchange on stderr, as VORN_TRACE does on the host")
+    parser.add_argument("--wait", choices=WAYS,
+                        help="how to wait for the pty: poll, or select as on macOS, whose poll() does "
+                             "not support ttys (default: VORN_SIM_WAIT, else the system's own)")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="exit when stdin closes (used when a test runner owns the process)")
     args = parser.parse_args(argv)
@@ -57,7 +61,7 @@ def main(argv=None):
             model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
                                 counts=dict(args.count), can_wired=args.can_wired)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
-                           stop_on_stdin_eof=args.stop_on_stdin_eof)
+                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait)
         if args.verbose:
             from .verbose import printer
             server.trace = printer(server.port)

@@ -1,6 +1,6 @@
 """Serves a DeviceModel on a pseudo-terminal, with a control socket for tests.
 
-One single-threaded poll loop handles the pty master, the control socket, the
+One single-threaded loop handles the pty master, the control socket, the
 timed writes of injected faults and the CAN traffic generator.
 
 The sim keeps its own descriptor of the pty slave open for its whole life:
@@ -21,7 +21,6 @@ import errno
 import fcntl
 import json
 import os
-import select
 import signal
 import socket
 import struct
@@ -31,6 +30,7 @@ import time
 
 from .faults import FaultQueue, as_bytes
 from .model import CAN, RequestFramer
+from .wait import default_way, wait
 
 CAN_TRAFFIC_ID = 0x123
 RECORD_LIMIT = 100000
@@ -108,8 +108,9 @@ class ControlClient:
 
 
 class PtyServer:
-    def __init__(self, model, control_path=None, can_traffic=None, stop_on_stdin_eof=False):
+    def __init__(self, model, control_path=None, can_traffic=None, stop_on_stdin_eof=False, wait_way=None):
         self.model = model
+        self.wait_way = wait_way or default_way()
         self.trace = None                    # vorn-sim -v: called with (frame, plan) per request
         self.master, self.keeper = os.openpty()
         make_raw(self.keeper)
@@ -185,18 +186,14 @@ class PtyServer:
         self.stopping = True
 
     def _loop_once(self, wake_r):
-        poller = select.poll()
-        poller.register(self.master, select.POLLIN | (select.POLLOUT if self.outbuf else 0))
-        poller.register(wake_r, select.POLLIN)
+        reads = {self.master, wake_r, *self.clients}
         if self.watch.fd >= 0:
-            poller.register(self.watch.fd, select.POLLIN)
+            reads.add(self.watch.fd)
         if self.listener is not None:
-            poller.register(self.listener.fileno(), select.POLLIN)
-        for fd in self.clients:
-            poller.register(fd, select.POLLIN)
+            reads.add(self.listener.fileno())
         if self.stop_on_stdin_eof:
-            poller.register(sys.stdin.fileno(), select.POLLIN)
-        ready = dict(poller.poll(self._timeout_ms()))
+            reads.add(sys.stdin.fileno())
+        ready, _ = wait(self.wait_way, reads, {self.master} if self.outbuf else set(), self._timeout_ms())
         if wake_r in ready:
             os.read(wake_r, 512)
         if self.stop_on_stdin_eof and sys.stdin.fileno() in ready:
@@ -205,7 +202,7 @@ class PtyServer:
         # Close events first: they happened before any data a new host sent.
         if self.watch.closed() and not self.watch.locked():
             self._host_closed()
-        if ready.get(self.master, 0) & select.POLLIN:
+        if self.master in ready:
             self._read_master()
         if self.listener is not None and self.listener.fileno() in ready:
             self._accept()

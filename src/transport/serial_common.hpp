@@ -3,6 +3,8 @@
 // socket_link.cpp) provides to the one exchange in serial_exchange.cpp.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,33 +13,16 @@
 #include <string>
 #include <utility>
 
+#include "errors.hpp"
 #include "limits.hpp"
 #include "vorn/interface.hpp"
 
 namespace vorn::detail {
 
 // The one time limit: for the whole response after the request went out, and
-// for a write that makes no progress. Users always get 2 s; tests shorten it
+// for a write (or a driver's output queue) that makes no progress. Users always get 2 s; tests shorten it
 // so that time-out cases take milliseconds.
 inline std::chrono::nanoseconds serial_timeout = std::chrono::seconds(2);
-
-// Strict: exactly the limit elapsed still allows a read.
-class ResponseDeadline {
-public:
-    ResponseDeadline() : start_(std::chrono::steady_clock::now()), limit_(serial_timeout) {}
-
-    // Throws "UART timeout" once the deadline has passed.
-    std::chrono::nanoseconds remaining() const {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - start_);
-        if (elapsed > limit_) throw std::runtime_error("UART timeout");
-        return limit_ - elapsed;
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::nanoseconds limit_;
-};
 
 // Whole milliseconds for the system's wait, rounded up so that a timed-out
 // wait always reaches the deadline.
@@ -71,6 +56,9 @@ struct SerialLayer {
     // Clears the port's error state once the request is out ("failed to
     // clear error?").
     void (*clear_errors)(const SerialPort& port);
+    // Bytes the driver still holds for the line after a write; 0 when it
+    // cannot tell.
+    std::size_t (*output_queued)(const SerialPort& port);
     // Waits at most `wait` for input, then reads what has come: at most
     // `room` bytes, and no more than `want` where the system waits for all it
     // asks for. Returns the count, 0 when nothing came ("read failed" on
@@ -94,9 +82,63 @@ inline std::size_t write_some(const SerialPort& port, const uint8_t* data, std::
     return layer_of(port).write_some(port, data, n, wait);
 }
 inline void clear_errors(const SerialPort& port) { layer_of(port).clear_errors(port); }
+inline std::size_t output_queued(const SerialPort& port) { return layer_of(port).output_queued(port); }
 inline std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t want, std::size_t room,
                              std::chrono::nanoseconds wait) {
     return layer_of(port).read_some(port, out, want, room, wait);
 }
+
+// The answer's deadline: the whole limit from the moment the request has left
+// the port, as Win32 writes return once their bytes are on the line. At a low
+// rate a large request is seconds on the wire (512 bytes at 1200 baud take
+// 4.3 s). While the driver still sends it, input is read as it comes, and
+// only a queue that stops shrinking for the limit fails ("write failed").
+// Strict: exactly the limit elapsed still allows a read.
+class ResponseDeadline {
+public:
+    explicit ResponseDeadline(const SerialPort& port)
+        : port_(port), limit_(serial_timeout), start_(Clock::now()), queued_(output_queued(port)) {}
+
+    // How long the next wait may be. Throws "UART timeout" once the deadline
+    // has passed.
+    std::chrono::nanoseconds remaining() {
+        const auto now = Clock::now();
+        if (queued_ > 0) return sending(now);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
+        if (elapsed > limit_) throw std::runtime_error("UART timeout");
+        return limit_ - elapsed;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // start_ is the last time the queue was seen to shrink, until it is empty.
+    std::chrono::nanoseconds sending(Clock::time_point now) {
+        const std::size_t queued = output_queued(port_);
+        if (queued == 0 || queued < queued_) {
+            queued_ = queued;
+            start_ = now;
+            if (queued == 0) return limit_;
+        } else if (now - start_ > limit_) {
+            purge_output(port_);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count();
+            throw CausedError("write failed", ETIMEDOUT,
+                              "the port sent none of its queued output for " + std::to_string(ms) + " ms",
+                              port_.path);
+        }
+        // Look again when the queue should be empty at 10 bits a byte, or
+        // when the limit would run out.
+        const auto line = std::chrono::nanoseconds(static_cast<long long>(
+            static_cast<double>(queued_) * 1e10 / std::max(port_.baud, 1)));
+        const auto left = limit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_);
+        return std::clamp(line, std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+                          std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1))));
+    }
+
+    const SerialPort& port_;
+    std::chrono::nanoseconds limit_;
+    Clock::time_point start_;
+    std::size_t queued_;
+};
 
 }  // namespace vorn::detail

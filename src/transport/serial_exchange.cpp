@@ -42,7 +42,7 @@ void write_frame(const detail::SerialPort& port, const uint8_t* data, std::size_
 // Reads until at least `need` bytes are in, taking up to `room`; the deadline
 // is checked before every read.
 std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::size_t room, std::size_t need,
-                          const detail::ResponseDeadline& deadline) {
+                          detail::ResponseDeadline& deadline) {
     std::size_t have = 0;
     while (have < need)
         have += detail::read_some(port, out + have, need - have, room - have, deadline.remaining());
@@ -54,7 +54,7 @@ std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::siz
 void resync(const detail::SerialPort& port, const detail::Probe& probe) {
     write_frame(port, probe.request.data(), probe.request.size());
     detail::clear_errors(port);
-    const detail::ResponseDeadline deadline;
+    detail::ResponseDeadline deadline(port);
     detail::AnswerScan scan(probe.answer);
     uint8_t buf[64];
     for (;;) {
@@ -89,7 +89,7 @@ Response UARTInterface::send_request(Request req) {
     write_frame(port, tx_.data(), tx_.size());
     detail::clear_errors(port);
 
-    const detail::ResponseDeadline deadline;
+    detail::ResponseDeadline deadline(port);
     // Room for the largest frame, so that header and payload usually come in
     // with one read. Bytes past the frame can only be a faulty device's: the
     // link is then out of step.

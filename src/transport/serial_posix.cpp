@@ -1,8 +1,8 @@
 // POSIX serial layer: the port is a tty in raw 8N1 with a non-blocking
-// descriptor. While the device thinks, the exchange sleeps in poll() until
-// input arrives or the response deadline runs out, so waiting burns no CPU.
+// descriptor. While the device thinks, the exchange sleeps in the system's
+// wait (serial_wait.hpp) until input arrives or the response deadline runs
+// out, so waiting burns no CPU.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,13 +19,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "errors.hpp"
 #include "serial_common.hpp"
+#include "serial_wait.hpp"
 #include "socket_link.hpp"
 #include "vorn/interface.hpp"
 
@@ -104,20 +105,38 @@ std::string device_path(const std::string& port) {
     return bare ? "/dev/" + port : port;
 }
 
-// Gives up the exclusive claim (which a pty's slave would otherwise keep after
-// close) and closes the descriptor.
-void close_port(int fd, bool exclusive) {
+}  // namespace
+
+// The line as the port had it before opening, put back at closing, so that a
+// terminal probed by mistake keeps working.
+struct UARTInterface::SavedLine {
+    LineSettings line{};
+};
+
+namespace {
+
+// What the process that opened the port gives up at closing: the line
+// settings it changed, the exclusive claim (which a pty's slave would
+// otherwise keep after close) and the lock. The lock belongs to the open file
+// description, which a forked child may share and keep open: closing alone
+// would leave it held.
+void close_port(int fd, const LineSettings* saved, bool exclusive, bool locked) {
+    if (saved) put_line(fd, *saved);
     if (exclusive) ::ioctl(fd, TIOCNXCL);
+    if (locked) ::flock(fd, LOCK_UN);
     ::close(fd);
 }
 
 // Owns the descriptor while the port is being set up, so every failure on the
-// way closes it again.
+// way undoes what was done and closes it again.
 struct OpeningPort {
     int fd;
+    bool locked = false;
     bool exclusive = false;
+    bool saved = false;
+    LineSettings found{};
     ~OpeningPort() {
-        if (fd >= 0) close_port(fd, exclusive);
+        if (fd >= 0) close_port(fd, saved ? &found : nullptr, exclusive, locked);
     }
     int release() { return std::exchange(fd, -1); }
 };
@@ -125,6 +144,11 @@ struct OpeningPort {
 void configure(OpeningPort& port, int baud, const std::string& path) {
     const int fd = port.fd;
     const auto fail_os = [&](const char* message) { detail::throw_os_error(message, errno, path); };
+    if (!detail::wait_takes(fd))
+        throw detail::CausedError("couldn't open COM port", EMFILE,
+                                  "descriptor " + std::to_string(fd) + " is beyond what " + detail::wait_name +
+                                      " can wait for",
+                                  path);
     // Exclusive use. The lock refuses a second open by anyone, root included,
     // from this process or another; TIOCEXCL also keeps out unprivileged
     // programs that take no lock. A file that is no tty fails just below.
@@ -133,6 +157,7 @@ void configure(OpeningPort& port, int baud, const std::string& path) {
         if (errno == EWOULDBLOCK) errno = EBUSY;
         fail_os("couldn't open COM port");
     }
+    port.locked = true;
     if (::ioctl(fd, TIOCEXCL) == 0) {
         port.exclusive = true;
     } else if (errno != ENOTTY) {
@@ -141,6 +166,8 @@ void configure(OpeningPort& port, int baud, const std::string& path) {
 
     LineSettings t{};
     if (!get_line(fd, t)) fail_os("couldn't get COM state");
+    port.found = t;
+    port.saved = true;
     make_raw(t);
     if (baud <= 0) fail("couldn't set COM state");
     if (!set_rate(t, static_cast<speed_t>(baud)) || !put_line(fd, t) || !settings_took(fd, t))
@@ -156,10 +183,6 @@ void configure(OpeningPort& port, int baud, const std::string& path) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail_os("couldn't set COM timeouts");
 
     if (!flush(fd, TCIOFLUSH)) fail_os("couldn't purge COM port");
-}
-
-int poll_ms(std::chrono::nanoseconds left) {
-    return static_cast<int>(std::min<long long>(detail::wait_ms(left), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -185,10 +208,9 @@ std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t 
         // A pty may free buffer space without waking the writer: one more try
         // after the wait counts what went out meanwhile.
         if (waited) return 0;
-        pollfd p{port.handle, POLLOUT, 0};
-        const int rc = ::poll(&p, 1, poll_ms(wait));
-        if (rc < 0 && errno != EINTR) throw_os_error("write failed", errno, port.path);
-        if (rc > 0 && !(p.revents & POLLOUT)) throw_os_error("write failed", EIO, port.path);
+        const int ready = wait_for(port.handle, true, wait);
+        if (ready < 0) throw_os_error("write failed", errno, port.path);
+        if (ready == wait_hung_up) throw_os_error("write failed", EIO, port.path);
         waited = true;
     }
 }
@@ -196,19 +218,25 @@ std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t 
 // A tty reports line errors with the data, if at all.
 void clear_errors(const SerialPort&) {}
 
+// A driver that cannot tell counts as empty: the deadline then starts at once.
+std::size_t output_queued(const SerialPort& port) {
+    int queued = 0;
+    if (::ioctl(port.handle, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
 std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::size_t room,
                       std::chrono::nanoseconds wait) {
-    pollfd p{port.handle, POLLIN, 0};
-    const int rc = ::poll(&p, 1, poll_ms(wait));
-    if (rc < 0 && errno != EINTR) throw_os_error("read failed", errno, port.path);
-    if (rc <= 0) return 0;
+    const int ready = wait_for(port.handle, false, wait);
+    if (ready < 0) throw_os_error("read failed", errno, port.path);
+    if (ready == wait_timed_out) return 0;
     const ssize_t got = ::read(port.handle, out, room);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
         throw_os_error("read failed", errno, port.path);
     // Woken with nothing to read: a port that hung up fails at once instead of
-    // waking poll() again and again until the deadline.
-    if (got == 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+    // waking the wait again and again until the deadline.
+    if (got == 0 || (ready & wait_hung_up))
         throw CausedError("read failed", EIO, "the port hung up", port.path);
     return 0;
 }
@@ -216,7 +244,7 @@ std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::si
 }  // namespace detail::tty
 
 const detail::SerialLayer detail::tty_layer{tty::purge_input, tty::purge_output, tty::write_some,
-                                            tty::clear_errors, tty::read_some};
+                                            tty::clear_errors, tty::output_queued, tty::read_some};
 
 UARTInterface::UARTInterface(std::string port, int baud) {
     if (detail::is_socket_name(port)) {
@@ -233,6 +261,7 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     OpeningPort opening{::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
     if (opening.fd < 0) detail::throw_os_error("couldn't open COM port", errno, path);
     configure(opening, baud, path);
+    saved_line_ = std::make_unique<SavedLine>(SavedLine{opening.found});
     handle_ = opening.release();
     path_ = path;
     baud_ = baud;
@@ -241,8 +270,8 @@ UARTInterface::UARTInterface(std::string port, int baud) {
 
 // Output still queued would make close() wait for the driver to send it to a
 // device that may never take it (a UART's closing wait is often 30 s). The
-// claim and the queues belong to the process that opened the port; a forked
-// child only closes its copy of the descriptor.
+// claim, the line and the queues belong to the process that opened the port;
+// a forked child only closes its copy of the descriptor.
 UARTInterface::~UARTInterface() {
     // A connection closes with its link, in a forked child too.
     if (socket_) return;
@@ -251,7 +280,7 @@ UARTInterface::~UARTInterface() {
         return;
     }
     detail::tty::purge_output({handle_, path_, baud_, nullptr});
-    close_port(handle_, true);
+    close_port(handle_, &saved_line_->line, true, true);
 }
 
 Device UARTInterface::get_device(std::string port, int baud) {

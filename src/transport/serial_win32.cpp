@@ -3,6 +3,7 @@
 // ReadFile sleeps until the bytes are in or the deadline is reached.
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,10 +72,33 @@ void set_line(DCB& dcb, int baud) {
     dcb.fAbortOnError = FALSE;
 }
 
-void configure(HANDLE h, int baud, const std::string& port) {
+}  // namespace
+
+// The line and time-outs as the port had them before opening, put back at
+// closing: the port is left as it was found.
+struct UARTInterface::SavedLine {
+    DCB dcb{};
+    COMMTIMEOUTS timeouts{};
+};
+
+namespace {
+
+void restore_line(HANDLE h, DCB dcb, COMMTIMEOUTS timeouts) {
+    SetCommState(h, &dcb);
+    SetCommTimeouts(h, &timeouts);
+}
+
+// Reads the line as found into `dcb` and `timeouts` before changing anything,
+// and says so in `saved`: a failure after that leaves the caller to put them
+// back.
+void configure(HANDLE h, int baud, const std::string& port, DCB& found, COMMTIMEOUTS& timeouts_found,
+               bool& saved) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(h, &dcb)) fail_system("couldn't get COM state", port);
+    if (!GetCommTimeouts(h, &timeouts_found)) fail_system("couldn't get COM state", port);
+    found = dcb;
+    saved = true;
     // Some drivers (and Wine) take 0 or a negative rate without complaint.
     if (baud <= 0) fail("couldn't set COM state");
     set_line(dcb, baud);
@@ -133,6 +157,15 @@ void clear_errors(const SerialPort& port) {
     if (!ClearCommError(port.handle, &errors, &status)) fail_system("failed to clear error?", port.path);
 }
 
+// Writes mostly return once their bytes are on the line; a driver that
+// buffers them says how many it still holds.
+std::size_t output_queued(const SerialPort& port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port.handle, &errors, &status)) return 0;
+    return status.cbOutQue;
+}
+
 // ReadFile sleeps until all it asks for is in or the time is up. Not
 // {MAXDWORD, MAXDWORD, N}: Wine then waits the whole N even with data there.
 std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t want, std::size_t,
@@ -149,7 +182,7 @@ std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t want, st
 }  // namespace detail::tty
 
 const detail::SerialLayer detail::tty_layer{tty::purge_input, tty::purge_output, tty::write_some,
-                                            tty::clear_errors, tty::read_some};
+                                            tty::clear_errors, tty::output_queued, tty::read_some};
 
 UARTInterface::UARTInterface(std::string port, int baud) {
     if (detail::is_socket_name(port)) {
@@ -166,12 +199,17 @@ UARTInterface::UARTInterface(std::string port, int baud) {
     handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) fail_system("couldn't open COM port", port);
+    DCB found{};
+    COMMTIMEOUTS timeouts_found{};
+    bool saved = false;
     try {
-        configure(handle_, baud, port);
+        configure(handle_, baud, port, found, timeouts_found, saved);
     } catch (...) {
+        if (saved) restore_line(handle_, found, timeouts_found);
         CloseHandle(handle_);
         throw;
     }
+    saved_line_ = std::make_unique<SavedLine>(SavedLine{found, timeouts_found});
     path_ = std::move(port);
     baud_ = baud;
 }
@@ -182,6 +220,7 @@ UARTInterface::~UARTInterface() {
     // A connection closes with its link.
     if (socket_) return;
     detail::tty::purge_output({handle_, path_, baud_, nullptr});
+    restore_line(handle_, saved_line_->dcb, saved_line_->timeouts);
     CloseHandle(handle_);
 }
 

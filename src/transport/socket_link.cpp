@@ -133,6 +133,10 @@ std::size_t write_some(const SerialPort& port, const uint8_t* data, std::size_t 
 
 void clear_errors(const SerialPort&) {}
 
+// The server owns the line: the answer's deadline starts once the request is
+// handed to the network.
+std::size_t output_queued(const SerialPort&) { return 0; }
+
 std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::size_t room,
                       std::chrono::nanoseconds wait) {
     SocketLink& link = link_of(port, "read failed");
@@ -144,6 +148,6 @@ std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::si
 }  // namespace net
 
 const SerialLayer socket_layer{net::purge_input, net::purge_output, net::write_some, net::clear_errors,
-                               net::read_some};
+                               net::output_queued, net::read_some};
 
 }  // namespace vorn::detail

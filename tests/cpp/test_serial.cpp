@@ -22,15 +22,21 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "scripted_interface.hpp"
+#include "errors.hpp"
 #include "serial_common.hpp"
+#include "serial_wait.hpp"
 #include "vorn/interface.hpp"
 
 namespace vorn::test {
 long tty_rate(int fd);  // test_serial_line.cpp
+// fake_output_queue.cpp: what TIOCOUTQ reports while armed.
+void fake_output_queue(std::size_t bytes, double bytes_per_second, std::size_t stall_at_bytes);
+void real_output_queue();
 }
 
 using namespace vorn;
@@ -209,6 +215,30 @@ TEST_F(Serial, ConfiguresRawLineWithNonWaitingReads) {
     EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
+termios line_of(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) throw std::runtime_error("tcgetattr");
+    return t;
+}
+
+bool same_line(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// A port is left as it was found: a terminal probed by mistake keeps working.
+TEST_F(Serial, ClosingRestoresTheLineAsFound) {
+    termios cooked = line_of(dev.slave());
+    ::cfsetspeed(&cooked, B38400);
+    ASSERT_EQ(::tcsetattr(dev.slave(), TCSANOW, &cooked), 0);
+    {
+        auto port = open(1000000);
+        EXPECT_FALSE(same_line(line_of(dev.slave()), cooked));
+    }
+    EXPECT_TRUE(same_line(line_of(dev.slave()), cooked));
+}
+
 class SerialRate : public Serial, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SerialRate, TakesAnyRateTheDriverAccepts) {
@@ -234,8 +264,10 @@ TEST_P(SerialOpenFailure, ThrowsAndLeaksNothing) {
     std::string port = c.port;
     if (port.rfind("{pty}", 0) == 0) port.replace(0, 5, dev.path());
     const std::size_t fds = open_fd_count();
+    const termios before = line_of(dev.slave());
     EXPECT_EQ(error_of([&] { UARTInterface u(port, c.baud); }), c.message);
     EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_TRUE(same_line(line_of(dev.slave()), before));
     EXPECT_NO_THROW(open());
 }
 
@@ -303,6 +335,7 @@ TEST_F(Serial, ForkedChildLeavesTheClaim) {
               }),
               0);
     EXPECT_TRUE(tty_exclusive(dev.slave()));
+    EXPECT_EQ(line_of(dev.slave()).c_lflag, 0u) << "the child put back the line settings";
     EXPECT_EQ(error_of([&] { UARTInterface u(dev.path(), 115200); }), "couldn't open COM port");
     dev.run([](PtyDevice& d) {
         d.read_request();
@@ -311,6 +344,30 @@ TEST_F(Serial, ForkedChildLeavesTheClaim) {
     EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("still mine"));
     port.reset();
     EXPECT_FALSE(tty_exclusive(dev.slave()));
+}
+
+// The lock belongs to the open file description, which a live forked child
+// shares: closing must give it up explicitly, or the parent's reopen is
+// refused while the child lives.
+TEST_F(Serial, ParentReopensWhileForkedChildLives) {
+    auto port = open();
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char c;
+        ::close(gate[1]);
+        (void)!::read(gate[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    port.reset();
+    EXPECT_EQ(error_of([&] { port = open(); }), "");
+    EXPECT_EQ(error_of([&] { UARTInterface u(dev.path(), 115200); }), "couldn't open COM port");
+    ::close(gate[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Programs that take no lock are kept out by the tty's exclusive mode, which
@@ -328,6 +385,56 @@ TEST_F(Serial, ExclusiveAgainstUnprivilegedOpen) {
         EXPECT_EQ(in_child(plain_open_as_nobody), 1);
     }
     EXPECT_EQ(in_child(plain_open_as_nobody), 0);
+}
+
+// The descriptor of a port opened once the process holds FD_SETSIZE others.
+// select(), the wait on Apple, cannot take it: the port is refused at opening
+// with the reason, never written past the fd_set. poll() takes any.
+TEST_F(Serial, DescriptorPastFdSetSize) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < FD_SETSIZE + 16u) GTEST_SKIP() << "the descriptor limit is below FD_SETSIZE";
+    const rlimit saved = limit;
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, FD_SETSIZE + 16u);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // open() takes the lowest free number: once it hands out FD_SETSIZE - 1,
+    // every descriptor below is taken.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fillers.push_back(fd);
+        if (fd >= FD_SETSIZE - 1) break;
+    }
+    const std::size_t fds = open_fd_count();
+    std::string err;
+    int cause = 0;
+    std::string reason;
+    try {
+        UARTInterface port(dev.path(), 115200);
+        dev.run([](PtyDevice& d) {
+            d.read_request();
+            d.send(response_frame(text("high")));
+        });
+        if (port.send_request(make_request(5, {})).payload != text("high")) err = "wrong answer";
+    } catch (const detail::CausedError& e) {
+        err = e.what();
+        cause = e.os_errno();
+        reason = e.reason();
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    dev.join();
+    const std::size_t after = open_fd_count();
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (detail::wait_takes(FD_SETSIZE)) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(err, "couldn't open COM port");
+        EXPECT_EQ(cause, EMFILE);
+        EXPECT_NE(reason.find("select()"), std::string::npos) << reason;
+        EXPECT_EQ(after, fds);
+    }
+    EXPECT_NO_THROW(open());
 }
 
 // ---------------------------------------------------------------------------
@@ -638,6 +745,64 @@ TEST_F(SerialShortLimit, LateAnswerDoesNotReachNextCall) {
     ASSERT_TRUE(dev.host_has_queued(8));
     EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("fresh"));
 }
+
+// The answer gets its whole deadline after the request has left the port: at
+// a low rate a large request is seconds on the wire. A pty sends at once, so
+// the output queue here is the seam's (fake_output_queue.cpp): 1200 bytes
+// that take 3 limits to drain, or that stop draining at 400.
+struct OnTheWire {
+    const char* name;
+    std::size_t stall_at;  // bytes the queue keeps for ever; 0 drains it all
+    int answer_at;         // ms after the request was written; < 0 never
+    const char* message;
+    int min_ms, max_ms;    // when the call returns
+};
+
+class SerialOnTheWire : public SerialShortLimit, public ::testing::WithParamInterface<OnTheWire> {
+protected:
+    ~SerialOnTheWire() override { vorn::test::real_output_queue(); }
+};
+
+TEST_P(SerialOnTheWire, DeadlineRunsFromTheEndOfTransmission) {
+    const OnTheWire& c = GetParam();
+    auto port = open();
+    dev.run([&](PtyDevice& d) {
+        d.read_request();
+        if (c.answer_at < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.answer_at));
+        d.send(response_frame(text("answer")));
+    });
+    const double drain_seconds = 3 * seconds(limit);
+    vorn::test::fake_output_queue(1200, 1200 / drain_seconds, c.stall_at);
+    const auto start = Clock::now();
+    const std::string err = error_of([&] {
+        if (port->send_request(make_request(5, {})).payload != text("answer")) throw std::runtime_error("payload");
+    });
+    const double took = seconds_since(start);
+    dev.join();
+    vorn::test::real_output_queue();
+    EXPECT_EQ(err, c.message);
+    EXPECT_GE(took, c.min_ms / 1e3);
+    EXPECT_LT(took, c.max_ms / 1e3);
+    // The port stays usable.
+    dev.run([](PtyDevice& d) {
+        d.drain();
+        d.send(response_frame(text("next")));
+    });
+    EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("next"));
+}
+
+// With a 200 ms limit and 600 ms on the wire.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialOnTheWire,
+    ::testing::Values(
+        // Read as it comes, even while the queue still drains.
+        OnTheWire{"answer_while_sending", 0, 100, "", 100, 500},
+        OnTheWire{"answer_within_limit_after_sending", 0, 750, "", 750, 1100},
+        OnTheWire{"silent_after_sending", 0, -1, "UART timeout", 800, 1300},
+        // 600 ms to drain to 400 bytes, then no progress for the limit.
+        OnTheWire{"queue_stops_draining", 400, -1, "write failed", 500, 1100}),
+    by_name);
 
 // ---------------------------------------------------------------------------
 // Cost of an exchange next to the bare kernel round trip it rides on. Prints

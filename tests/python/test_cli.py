@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -289,6 +290,43 @@ def test_list_probes_ports_and_leaves_them_as_they_were(sim, tmp_path):
     # Only metadata queries went to the device, and the port is free again.
     assert {f[0] for f in sim.requests()} == {0}
     assert vorn.UARTInterface.get_device(sim.port, 115200).serial() == "VORN-SIM-0001"
+
+
+@pytest.fixture
+def terminal():
+    """A pty slave with the cooked settings a shell's terminal has, and its
+    settings as found; the master end stays silent."""
+    master, slave = os.openpty()
+    try:
+        yield os.ttyname(slave), slave, termios.tcgetattr(slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+def test_list_leaves_a_terminal_as_found_and_probes_only_terminals(terminal, tmp_path):
+    """`VORN_PORTS=/dev/pts/* vorn list -v` once left the terminal in raw mode
+    at speed 0, and opened the pty multiplexer (a new pty each time)."""
+    path, slave, found = terminal
+    ports = tmp_path / "ports"
+    ports.mkdir()
+    for name, target in (("a-terminal", path), ("ptmx", "/dev/ptmx"), ("null", "/dev/null")):
+        os.symlink(target, ports / name)
+    (ports / "plain-file").write_text("")
+    got = doc("list", "-v", env={"VORN_PORTS": str(ports / "*")})
+    assert [q["port"] for q in got["quiet"]] == [str(ports / "a-terminal")]
+    assert "UART timeout" in got["quiet"][0]["error"]
+    assert termios.tcgetattr(slave) == found
+
+
+@pytest.mark.parametrize("port, says", [
+    ("/dev/null", "not probed: not a terminal"),
+    ("/dev/ptmx", "not probed: the pty multiplexer"),
+    ("/dev/tty", "not probed: the controlling terminal"),
+], ids=["not_a_terminal", "pty_multiplexer", "controlling_terminal"])
+def test_list_names_why_a_port_named_outright_is_not_probed(port, says):
+    got = doc("list", "-v", env={"VORN_PORTS": port})
+    assert got["quiet"] == [{"port": port, "error": says}]
 
 
 def test_list_text_shows_quiet_ports_only_with_v(sim, tmp_path):

@@ -75,6 +75,60 @@ def test_forked_child_dropping_its_device_keeps_the_parents_claim(sim):
     assert dev.echo("still mine") == "still mine"
 
 
+
+def _wait_for_line(conn):
+    conn.recv()
+
+
+def _start_os_fork():
+    """A child that holds its copy of the port until the test lets it go."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    os.close(r)
+
+    def finish():
+        os.close(w)
+        return os.waitpid(pid, 0)[1]
+    return finish
+
+
+def _start_multiprocessing():
+    import multiprocessing
+    ctx = multiprocessing.get_context("fork")
+    parent_end, child_end = ctx.Pipe()
+    proc = ctx.Process(target=_wait_for_line, args=(child_end,))
+    proc.start()
+
+    def finish():
+        parent_end.send(None)
+        proc.join(10)
+        return proc.exitcode
+    return finish
+
+
+@pytest.mark.parametrize("start_child", [_start_os_fork, _start_multiprocessing],
+                         ids=["os_fork", "multiprocessing"])
+def test_parent_reopens_while_a_forked_child_lives(sim, start_child):
+    """The lock sits on the open file description that the child shares: the
+    parent's close must give it up, or its own reopen is refused (EBUSY)."""
+    dev = open_device(sim)
+    finish = start_child()
+    try:
+        del dev
+        gc.collect()
+        dev = open_device(sim)
+        assert dev.echo("reopened") == "reopened"
+        with pytest.raises(RuntimeError, match="^couldn't open COM port$"):
+            open_device(sim)
+    finally:
+        assert finish() == 0
+    assert dev.echo("after the child") == "after the child"
+
+
 # Each failed system call keeps its fixed message; the reason is the
 # RuntimeError's __cause__: (name, port, message, cause type, errno, filename).
 # "{sim}" stands for a port that another Device holds.

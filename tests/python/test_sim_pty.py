@@ -1,4 +1,5 @@
 """The virtual device as a process on a real pty, with a raw stand-in host."""
+import errno
 import fcntl
 import os
 import select
@@ -34,8 +35,11 @@ class Host:
             self.fd = -1
 
     def send(self, frame):
+        """Writes the frame; returns the time just before, since the device
+        may read it before this process reads the clock again."""
+        start = time.monotonic()
         os.write(self.fd, frame)
-        return time.monotonic()
+        return start
 
     def chunks(self, seconds):
         """[(arrival time, bytes), ...] of everything read within `seconds`."""
@@ -116,6 +120,42 @@ def test_delay_holds_later_requests_back(sim, host):
     assert b"".join(d for _, d in chunks) == (encode_response(0, b"first")
                                                + encode_response(0, b"second"))
     assert chunks[0][0] - t0 >= 0.4
+
+
+@pytest.mark.parametrize("way", ["poll", "select"])
+def test_both_ways_of_waiting_serve_the_pty(sim_factory, way):
+    """select() is how macOS must wait (its poll() does not support ttys);
+    both ways run here. `make test` also runs the pty tests with select."""
+    sim = sim_factory(wait=way)
+    host = Host(sim.port)
+    try:
+        assert host.exchange(encode_request(METADATA, 0, 0)) == SERIAL_ANSWER
+        sim.fault("delay", seconds=0.3)       # a timed write: the wait's time-out
+        t0 = host.send(encode_request(METADATA, 0, 2, b"later"))
+        assert host.response() == encode_response(0, b"later")
+        assert time.monotonic() - t0 >= 0.3
+    finally:
+        host.close()
+
+
+def test_select_refuses_a_descriptor_past_its_set():
+    from vorn_sim.wait import wait
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 1100:
+        pytest.skip("the descriptor limit is below FD_SETSIZE")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1101), hard))
+    r, w = os.pipe()
+    high = os.dup2(r, 1100)
+    try:
+        with pytest.raises(OSError, match="select\\(\\) cannot wait for descriptor 1100") as failure:
+            wait("select", {high}, set(), 0)
+        assert failure.value.errno == errno.EMFILE
+        assert wait("poll", {high}, set(), 0) == (set(), set())
+    finally:
+        for fd in (r, w, high):
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_late_answer_arrives_when_nothing_follows(sim, host):
@@ -277,9 +317,9 @@ def test_idle_without_host_does_not_spin(sim, host):
 
 # ----------------------------------------------------------------- the CLI
 
-def start_cli(*args, cmd=None):
+def start_cli(*args, cmd=None, env=None):
     proc = subprocess.Popen((cmd or [sys.executable, "-m", "vorn_sim"]) + list(args),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     return proc
 
 
@@ -307,14 +347,16 @@ def test_cli_prints_port_and_stops_on_signal(tmp_path, sig):
         proc.stderr.close()
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--count", "FOO=1"], b"unknown peripheral kind"),
-    (["--req-max", "70000"], b"req_max must be 0..65535"),
-    (["--can-traffic", "0"], b"--can-traffic needs a positive period"),
-    (["--can-traffic", "1", "--count", "CAN=0"], b"--can-traffic needs a positive period"),
+@pytest.mark.parametrize("args, env, message", [
+    (["--count", "FOO=1"], {}, b"unknown peripheral kind"),
+    (["--req-max", "70000"], {}, b"req_max must be 0..65535"),
+    (["--can-traffic", "0"], {}, b"--can-traffic needs a positive period"),
+    (["--can-traffic", "1", "--count", "CAN=0"], {}, b"--can-traffic needs a positive period"),
+    (["--wait", "epoll"], {}, b"invalid choice: 'epoll'"),
+    ([], {"VORN_SIM_WAIT": "epoll"}, b"VORN_SIM_WAIT is 'epoll': use poll or select"),
 ])
-def test_cli_refuses_bad_options(args, message):
-    proc = start_cli(*args)
+def test_cli_refuses_bad_options(args, env, message):
+    proc = start_cli(*args, env=dict(os.environ, **env))
     out, errtext = proc.communicate(timeout=10)
     assert proc.returncode == 2 and out == b""
     assert message in errtext

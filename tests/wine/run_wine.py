@@ -60,6 +60,7 @@ class Peer:
     def __init__(self):
         self.master, self.slave = pty.openpty()  # the slave stays open here: see termios and stall
         self.path = os.ttyname(self.slave)
+        self.found = termios.tcgetattr(self.slave)  # put back at every case's start
         self.lock = threading.Lock()
         self.received = 0
         self.sender = None
@@ -69,6 +70,7 @@ class Peer:
         self.thread.start()
 
     def reset(self):
+        termios.tcsetattr(self.slave, termios.TCSANOW, self.found)
         with self.lock:
             self.limits = (128, 128)
             self.pending = []  # behaviours for the next requests
@@ -196,6 +198,26 @@ class Peer:
             raise ValueError("tty has " + " ".join(wrong))
         return str(self.RATES.get(ospeed, "other"))
 
+    # What a DCB says of a line: rate, data bits, parity, stop bits, flow control.
+    LINE_FLAGS = (("PARENB", "cflag"), ("PARODD", "cflag"), ("CSTOPB", "cflag"), ("CRTSCTS", "cflag"),
+                  ("IXON", "iflag"), ("IXOFF", "iflag"))
+
+    def line(self):
+        iflag, _, cflag, _, _, ospeed, _ = termios.tcgetattr(self.slave)
+        flags = {"iflag": iflag, "cflag": cflag}
+        size = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
+        on = [name for name, word in self.LINE_FLAGS if flags[word] & getattr(termios, name)]
+        return "%s/%d/%s" % (self.RATES.get(ospeed, "other"), size, ",".join(on) or "-")
+
+    def set_line(self):
+        """9600 baud, 7 data bits, even parity, 2 stop bits, XON/XOFF: all
+        of it unlike the line an opening sets."""
+        attrs = termios.tcgetattr(self.slave)
+        attrs[0] |= termios.IXON | termios.IXOFF
+        attrs[2] = (attrs[2] & ~(termios.CSIZE | termios.PARODD)) | termios.CS7 | termios.PARENB | termios.CSTOPB
+        attrs[4] = attrs[5] = termios.B9600
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+
     def holders(self):
         """Descriptors of this pty that other processes hold (the Wine
         program and its wineserver)."""
@@ -266,6 +288,10 @@ class Peer:
             return self.holders()
         elif verb == "termios":
             return self.termios()
+        elif verb == "line":
+            return self.line()
+        elif verb == "set-line":
+            self.set_line()
         elif verb == "send-late":
             self.send(frame(b"late"))
             if not self.queued_at_host(8):

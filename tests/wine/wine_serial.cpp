@@ -204,6 +204,18 @@ void closes_with_last_device() {
     check(open().echo("again") == "again", "reopened");
 }
 
+// Closing puts back the line the port had before opening, so that a port
+// opened by mistake keeps working for whatever else uses it.
+void closing_restores_the_line() {
+    peer(port5, "set-line");
+    const std::string found = peer(port5, "line");
+    {
+        Device dev = open(port5, 115200);
+        check(peer(port5, "line") == "115200/8/-", "opened as " + peer(port5, "line"));
+    }
+    check(peer(port5, "line") == found, "found " + found + ", left " + peer(port5, "line"));
+}
+
 // ---------------------------------------------------------------------------
 // The exchange
 
@@ -429,6 +441,7 @@ const Case cases[] = {
     {"port_is_exclusive", port_is_exclusive},
     {"refused_limit_closes_port", refused_limit_closes_port},
     {"closes_with_last_device", closes_with_last_device},
+    {"closing_restores_the_line", closing_restores_the_line},
     {"custom_up_to_the_limits", custom_up_to_the_limits},
     {"every_byte_value_both_ways", every_byte_value_both_ways},
     {"refuses_bad_status_at_once", refuses_bad_status_at_once},
