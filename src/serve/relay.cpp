@@ -185,6 +185,7 @@ void Relay::stop() {
         }
         stopping_ = true;
         changed_.notify_all();
+        turn_.notify_all();
     }
     const char byte = 1;
     while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
@@ -385,7 +386,7 @@ void Relay::serve_client(Client& client) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             const std::uint64_t ticket = next_ticket_++;
-            changed_.wait(lock, [&] { return serving_ == ticket || stopping_; });
+            turn_.wait(lock, [&] { return serving_ == ticket || stopping_; });
             if (stopping_) break;
         }
         const double queued = std::chrono::duration<double>(Clock::now() - arrived).count();
@@ -393,7 +394,7 @@ void Relay::serve_client(Client& client) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++serving_;
-            changed_.notify_all();
+            turn_.notify_all();
         }
         if (!answer.empty() && !send_all(client.fd, answer.data(), answer.size(), wake_[0])) {
             say(client.peer + " did not take its answer: disconnected");

@@ -53,7 +53,11 @@ private:
     int wake_[2] = {-1, -1};
 
     std::mutex mutex_;
+    // Stopping and stopped, for wait() and stop().
     std::condition_variable changed_;
+    // A turn at the bridge has ended, for the exchanges in line. Apart from
+    // changed_, so that ending a turn wakes no thread but those.
+    std::condition_variable turn_;
     bool stopping_ = false;
     bool stopped_ = false;
     std::list<std::unique_ptr<Client>> clients_;
