@@ -87,12 +87,13 @@ public:
 
     // Opens and configures the port (raw 8N1 at `baud`, no flow control,
     // non-waiting reads) and purges it. Throws on any failure, with the port
-    // closed again.
+    // closed again and its line as it was found.
     UARTInterface(std::string port, int baud);
     ~UARTInterface() override;
 
     // The serial exchange: the whole response must arrive within 2 s of the
-    // end of the request write, measured on the steady clock.
+    // request having left the port (written, and out of the driver's output
+    // queue), measured on the steady clock.
     Response send_request(Request req) override;
 
     // Opens `port` at `baud`, asks the device for its size limits and returns a

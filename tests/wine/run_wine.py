@@ -210,8 +210,9 @@ class Peer:
         return "%s/%d/%s" % (self.RATES.get(ospeed, "other"), size, ",".join(on) or "-")
 
     def set_line(self):
-        """9600 baud, 7 data bits, even parity, 2 stop bits, XON/XOFF: all
-        of it unlike the line an opening sets."""
+        """9600 baud, 2 stop bits, XON/XOFF: all of it unlike the line an
+        opening sets. (7 data bits and even parity are asked for too, but a
+        pty keeps 8 bits without parity whatever it is told.)"""
         attrs = termios.tcgetattr(self.slave)
         attrs[0] |= termios.IXON | termios.IXOFF
         attrs[2] = (attrs[2] & ~(termios.CSIZE | termios.PARODD)) | termios.CS7 | termios.PARENB | termios.CSTOPB
