@@ -30,7 +30,10 @@ public:
 
 // Installs `observer` for all exchanges from now on (nullptr removes it) and
 // returns the one it replaces. The observer is not owned and must outlive its
-// installation. A library built with VORN_EXCHANGE_OBSERVER=OFF never calls it.
+// installation. Once this returns, the replaced one is neither being called
+// nor called again, even by exchanges still in flight, so it may be freed; a
+// call in progress is waited for, so on_exchange must not call this itself.
+// A library built with VORN_EXCHANGE_OBSERVER=OFF never calls it.
 ExchangeObserver* set_exchange_observer(ExchangeObserver* observer) noexcept;
 
 }  // namespace vorn

@@ -1,6 +1,8 @@
 // The Device command pattern and the metadata commands.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "command.hpp"
@@ -18,20 +20,30 @@ namespace {
 enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
 
 std::atomic<ExchangeObserver*> exchange_observer{nullptr};
+// Held shared while an observer is called and exclusively while one is
+// swapped, so that once set_exchange_observer has returned, nothing calls
+// the observer it replaced: an exchange in flight then tells the one in
+// place when it ends, or none.
+std::shared_mutex observer_calls;
 
 #ifndef VORN_NO_EXCHANGE_OBSERVER
+void tell_observer(const Exchange& ex) noexcept {
+    const std::shared_lock<std::shared_mutex> calling(observer_calls);
+    if (ExchangeObserver* observer = exchange_observer.load(std::memory_order_acquire)) observer->on_exchange(ex);
+}
+
 // The exchange with the observer told: the request is kept for it (the
 // transport consumes its own copy), and a failure is reported before it goes
 // on to the caller unchanged.
-Response observed_exchange(Interface& iface, ExchangeObserver& observer, Request req) {
+Response observed_exchange(Interface& iface, Request req) {
     const auto started = std::chrono::system_clock::now();
     const auto t0 = std::chrono::steady_clock::now();
     try {
         Response resp = iface.send_request(req);
-        observer.on_exchange({iface, req, &resp, nullptr, started, std::chrono::steady_clock::now() - t0});
+        tell_observer({iface, req, &resp, nullptr, started, std::chrono::steady_clock::now() - t0});
         return resp;
     } catch (const std::exception& e) {
-        observer.on_exchange({iface, req, nullptr, e.what(), started, std::chrono::steady_clock::now() - t0});
+        tell_observer({iface, req, nullptr, e.what(), started, std::chrono::steady_clock::now() - t0});
         throw;
     }
 }
@@ -40,6 +52,7 @@ Response observed_exchange(Interface& iface, ExchangeObserver& observer, Request
 }  // namespace
 
 ExchangeObserver* set_exchange_observer(ExchangeObserver* observer) noexcept {
+    const std::unique_lock<std::shared_mutex> swapping(observer_calls);
     return exchange_observer.exchange(observer);
 }
 
@@ -57,8 +70,8 @@ std::vector<uint8_t> Device::exchange(InstID kind, int idx, uint16_t fn,
     req.header.payload_len = static_cast<uint16_t>(payload.size());
     req.payload = std::move(payload);
 #ifndef VORN_NO_EXCHANGE_OBSERVER
-    if (ExchangeObserver* observer = exchange_observer.load(std::memory_order_acquire))
-        return observed_exchange(*iface_, *observer, std::move(req)).payload;
+    if (exchange_observer.load(std::memory_order_acquire) != nullptr)
+        return observed_exchange(*iface_, std::move(req)).payload;
 #endif
     return iface_->send_request(std::move(req)).payload;
 }

@@ -79,7 +79,12 @@ void install_exchange_observer() {
     set_exchange_observer(new PythonObserver(callback));
     // Exchanges made while the interpreter shuts down are not traced.
     py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { set_exchange_observer(nullptr); }));
+        py::cpp_function([] {
+            // Removal waits for a call in progress, which may be waiting
+            // for the interpreter lock in another thread.
+            py::gil_scoped_release unlocked;
+            set_exchange_observer(nullptr);
+        }));
 }
 
 }  // namespace vorn::python

@@ -44,9 +44,12 @@ int errno_of(int libusb_error) {
 }
 
 // Throws `message` with the libusb error as its cause; `device` names the
-// device ("usb:BUS:ADDRESS") and is empty before one is known.
-[[noreturn]] void fail_usb(const char* message, int libusb_error, const std::string& device = {}) {
+// device ("usb:BUS:ADDRESS") and is empty before one is known; `during`, if
+// given, says what the transfer was for.
+[[noreturn]] void fail_usb(const char* message, int libusb_error, const std::string& device = {},
+                           const char* during = nullptr) {
     std::string reason = std::string(libusb_error_name(libusb_error)) + ": " + libusb_strerror(libusb_error);
+    if (during != nullptr) reason.append("; ").append(during);
     if (libusb_error == LIBUSB_ERROR_ACCESS) {
         reason += "; for access without root, copy udev/70-vorn.rules to /etc/udev/rules.d/ and replug the bridge";
     }
@@ -156,7 +159,8 @@ void USBInterface::resync(const detail::Probe& probe) {
         const int r = transfer_in(handle_, ep_in_, in_buf_, deadline, got);
         // A transfer longer than any answer is stale too.
         if (r == LIBUSB_ERROR_OVERFLOW) continue;
-        if (r < 0) fail_usb("USB transfer response failed", r, name_);
+        if (r < 0)
+            fail_usb("USB transfer response failed", r, name_, "no answer to the echo that resynchronises the link");
         if (static_cast<std::size_t>(got) == probe.answer.size() &&
             std::equal(probe.answer.begin(), probe.answer.end(), in_buf_.begin()))
             return;

@@ -2,7 +2,11 @@
 // with its answer or its failure, and changes nothing the caller gets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_interface.hpp"
@@ -90,4 +94,82 @@ TEST(Observer, RemovedMeansNotCalled) {
     d.iface->answer({});
     d.dev.can_set_mode(CANMode::NORMAL, 0);
     EXPECT_TRUE(collector.seen.empty());
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void wait_for(const std::atomic<bool>& flag) {
+    while (!flag) std::this_thread::sleep_for(1ms);
+}
+
+// A transport whose exchange, in the calling thread, goes on only when the
+// test lets it: an exchange in flight while the observer changes.
+class HeldInterface final : public Interface {
+public:
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go_on{false};
+    Response send_request(Request) override {
+        entered = true;
+        wait_for(go_on);
+        return {};
+    }
+};
+
+}  // namespace
+
+// An exchange that started before the removal ends after it: it must tell
+// the observer in place by then (here another, or none), never the removed
+// one, which its owner may already have freed (under ASan the freed one
+// shows as a heap-use-after-free).
+TEST(Observer, RemovedWhileAnExchangeIsInFlightIsNotCalled) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by another" : "removed");
+        auto iface = std::make_shared<HeldInterface>();
+        const Device dev(iface);
+        auto removed = std::make_unique<Collector>();
+        Collector next;
+        ASSERT_EQ(set_exchange_observer(removed.get()), nullptr);
+        std::thread caller([&] { dev.can_set_mode(CANMode::NORMAL, 0); });
+        wait_for(iface->entered);
+        EXPECT_EQ(set_exchange_observer(replaced ? &next : nullptr), removed.get());
+        if (!replaced) removed.reset();  // its owner frees it as soon as it is out
+        iface->go_on = true;
+        caller.join();
+        if (replaced) {
+            EXPECT_TRUE(removed->seen.empty());
+            EXPECT_EQ(next.seen.size(), 1u);
+            EXPECT_EQ(set_exchange_observer(nullptr), &next);
+        }
+    }
+}
+
+// A call that is already running when the observer is removed holds the
+// removal up until it has returned.
+TEST(Observer, RemovalWaitsForTheCallInProgress) {
+    struct Slow final : ExchangeObserver {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> leave{false};
+        void on_exchange(const Exchange&) noexcept override {
+            inside = true;
+            wait_for(leave);
+        }
+    } slow;
+    ScriptedDevice d;
+    d.iface->answer({});
+    set_exchange_observer(&slow);
+    std::thread caller([&] { d.dev.can_set_mode(CANMode::NORMAL, 0); });
+    wait_for(slow.inside);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        set_exchange_observer(nullptr);
+        removed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(removed) << "removed while its call was still running";
+    slow.leave = true;
+    caller.join();
+    remover.join();
+    EXPECT_TRUE(removed);
 }

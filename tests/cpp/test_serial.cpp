@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "errors.hpp"
 #include "scripted_interface.hpp"
 #include "errors.hpp"
 #include "serial_common.hpp"
@@ -133,6 +135,17 @@ public:
         frame.insert(frame.end(), payload.begin(), payload.end());
         return frame;
     }
+
+    // The echo with which the host resynchronises a link after a failure;
+    // returns its token.
+    Bytes read_probe() {
+        const Bytes frame = read_request();
+        if (get_le16(&frame[0]) != 0 || get_le16(&frame[4]) != 2) throw std::runtime_error("device: no echo");
+        return Bytes(frame.begin() + request_header_size, frame.end());
+    }
+
+    // Answers that echo as a bridge does: its payload back.
+    void answer_echo() { send(response_frame(read_probe())); }
 
     void send(const Bytes& bytes) {
         std::size_t done = 0;
@@ -563,6 +576,7 @@ struct Refusal {
     uint16_t payload_len;
     std::size_t payload_sent;
     const char* message;
+    bool resyncs;  // the refusal left bytes on the line: the next call resyncs first
 };
 
 class SerialRefusal : public Serial, public ::testing::WithParamInterface<Refusal> {};
@@ -573,7 +587,8 @@ TEST_P(SerialRefusal, RefusesFromHeaderAndRecovers) {
     dev.run([&](PtyDevice& d) {
         d.read_request();
         d.send(response_frame(Bytes(c.payload_sent, 0x04), c.retcode, c.payload_len));
-        d.read_request();
+        if (c.resyncs) d.answer_echo();
+        if (d.read_request() != request_frame(0, 0, 5, {})) throw std::runtime_error("next frame");
         d.send(response_frame(text("fresh")));
     });
     const auto start = Clock::now();
@@ -584,10 +599,10 @@ TEST_P(SerialRefusal, RefusesFromHeaderAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialRefusal,
-    ::testing::Values(Refusal{"payload_over_limit", 0, 129, 129, "bad response 0"},
-                      Refusal{"payload_over_limit_never_sent", 0, 200, 0, "bad response 0"},
-                      Refusal{"negative_status", -2, 3, 3, "bad response -2"},
-                      Refusal{"status_0x8000", INT16_MIN, 0, 0, "bad response -32768"}),
+    ::testing::Values(Refusal{"payload_over_limit", 0, 129, 129, "bad response 0", true},
+                      Refusal{"payload_over_limit_never_sent", 0, 200, 0, "bad response 0", true},
+                      Refusal{"negative_status", -2, 3, 3, "bad response -2", true},
+                      Refusal{"status_0x8000", INT16_MIN, 0, 0, "bad response -32768", false}),
     by_name);
 
 struct HangUp {
@@ -648,6 +663,7 @@ TEST_F(SerialShortLimit, StalledWriteFailsAndPortStaysUsable) {
         while (!failed) std::this_thread::sleep_for(5ms);
         delivered = d.drain();
         drained = true;
+        d.answer_echo();
         if (d.read_request() != request_frame(0, 0, 5, text("next"))) throw std::runtime_error("next frame");
         d.send(response_frame(text("fresh")));
     });
@@ -730,20 +746,132 @@ TEST_F(SerialShortLimit, DeadlineCoversHeaderAndPayloadTogether) {
     EXPECT_LT(seconds_since(start), 5 * seconds(limit));
 }
 
-TEST_F(SerialShortLimit, LateAnswerDoesNotReachNextCall) {
+// After a failed exchange the device may still send what it owed, before or
+// after the next request has gone out. Each case plays a device that answers
+// in order; the call after the failure must get its own answer.
+struct Stale {
+    const char* name;
+    // What the device does once the host has given up on the first request:
+    // the script sends the stale bytes and answers the host's echo in its
+    // own order.
+    std::function<void(PtyDevice&)> script;
+    // The host waits for the stale bytes before its next call.
+    bool queued_before_next_call = false;
+};
+
+class SerialResync : public SerialShortLimit, public ::testing::WithParamInterface<Stale> {};
+
+const Bytes late_answer = response_frame(text("late"));
+
+TEST_P(SerialResync, NextCallGetsItsOwnAnswer) {
     auto port = open();
     std::atomic<bool> timed_out{false};
     dev.run([&](PtyDevice& d) {
         d.read_request();
-        while (!timed_out) std::this_thread::sleep_for(10ms);
-        d.send(response_frame(text("late")));
+        while (!timed_out) std::this_thread::sleep_for(5ms);
+        GetParam().script(d);
+        if (d.read_request() != request_frame(0, 0, 5, text("next"))) throw std::runtime_error("next frame");
+        d.send(response_frame(text("fresh")));
+        // A link in step again pays nothing: one request, one answer.
+        if (d.read_request() != request_frame(0, 0, 5, text("again"))) throw std::runtime_error("third frame");
+        d.send(response_frame(text("again")));
+    });
+    EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
+    timed_out = true;
+    if (GetParam().queued_before_next_call) {
+        ASSERT_TRUE(dev.host_has_queued(static_cast<int>(late_answer.size())));
+    }
+    EXPECT_EQ(port->send_request(make_request(5, text("next"))).payload, text("fresh"));
+    EXPECT_EQ(port->send_request(make_request(5, text("again"))).payload, text("again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialResync,
+    ::testing::Values(
+        Stale{"late_answer_before_the_next_request",
+              [](PtyDevice& d) {
+                  d.send(late_answer);
+                  d.answer_echo();
+              },
+              true},
+        Stale{"late_answer_after_the_next_request_went_out",
+              [](PtyDevice& d) {
+                  const Bytes token = d.read_probe();
+                  d.send(late_answer);
+                  std::this_thread::sleep_for(20ms);
+                  d.send(response_frame(token));
+              }},
+        Stale{"late_answer_and_echo_answer_in_one_write",
+              [](PtyDevice& d) {
+                  Bytes both = late_answer;
+                  const Bytes answer = response_frame(d.read_probe());
+                  both.insert(both.end(), answer.begin(), answer.end());
+                  d.send(both);
+              }},
+        Stale{"pieces_of_answers_and_an_older_echo_answer_first",
+              [](PtyDevice& d) {
+                  const Bytes token = d.read_probe();
+                  Bytes older = token;
+                  older.back() ^= 0xFF;  // an answer to an earlier probe
+                  d.send(Bytes(late_answer.begin(), late_answer.begin() + 3));
+                  std::this_thread::sleep_for(20ms);
+                  d.send(Bytes(late_answer.begin() + 3, late_answer.end()));
+                  d.send(response_frame(older));
+                  // The real answer, byte by byte.
+                  for (uint8_t b : response_frame(token)) {
+                      d.send({b});
+                      std::this_thread::sleep_for(2ms);
+                  }
+              }},
+        Stale{"zeros_that_look_like_empty_answers",
+              [](PtyDevice& d) {
+                  const Bytes token = d.read_probe();
+                  // Zeros read as empty answers, right up to the real one.
+                  d.send(Bytes(300, 0x00));
+                  d.send(response_frame(token));
+              }}),
+    by_name);
+
+// The probe itself goes unanswered or is refused: the call fails with the
+// transport's usual time-out, which names the resync as its cause, the link
+// stays out of step, and the next call resyncs with a new token.
+struct ProbeFailure {
+    const char* name;
+    std::function<void(PtyDevice&, const Bytes& token)> reply;
+};
+
+class SerialResyncFails : public SerialShortLimit, public ::testing::WithParamInterface<ProbeFailure> {};
+
+TEST_P(SerialResyncFails, CallTimesOutAndTheNextResyncsAgain) {
+    auto port = open();
+    std::atomic<bool> timed_out{false};
+    Bytes first, second;
+    dev.run([&](PtyDevice& d) {
         d.read_request();
+        while (!timed_out) std::this_thread::sleep_for(5ms);
+        first = d.read_probe();
+        GetParam().reply(d, first);
+        second = d.read_probe();
+        d.send(response_frame(second));
+        if (d.read_request() != request_frame(0, 0, 5, text("next"))) throw std::runtime_error("next frame");
         d.send(response_frame(text("fresh")));
     });
     EXPECT_EQ(error_of([&] { port->send_request(make_request(5, {})); }), "UART timeout");
     timed_out = true;
-    ASSERT_TRUE(dev.host_has_queued(8));
-    EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("fresh"));
+    const auto start = Clock::now();
+    try {
+        port->send_request(make_request(5, text("next")));
+        ADD_FAILURE() << "the failed resync let the request through";
+    } catch (const detail::CausedError& e) {
+        EXPECT_STREQ(e.what(), "UART timeout");
+        EXPECT_EQ(e.os_errno(), ETIMEDOUT);
+    }
+    EXPECT_GE(seconds_since(start), seconds(limit));
+    EXPECT_LT(seconds_since(start), 3 * seconds(limit));
+    EXPECT_EQ(port->send_request(make_request(5, text("next"))).payload, text("fresh"));
+    dev.join();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.size(), 8u);
 }
 
 // The answer gets its whole deadline after the request has left the port: at
@@ -784,9 +912,11 @@ TEST_P(SerialOnTheWire, DeadlineRunsFromTheEndOfTransmission) {
     EXPECT_EQ(err, c.message);
     EXPECT_GE(took, c.min_ms / 1e3);
     EXPECT_LT(took, c.max_ms / 1e3);
-    // The port stays usable.
-    dev.run([](PtyDevice& d) {
-        d.drain();
+    // The port stays usable; after a failure it first resynchronises.
+    const bool failed = !err.empty();
+    dev.run([failed](PtyDevice& d) {
+        if (failed) d.answer_echo();
+        d.read_request();
         d.send(response_frame(text("next")));
     });
     EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("next"));
@@ -802,6 +932,19 @@ INSTANTIATE_TEST_SUITE_P(
         OnTheWire{"silent_after_sending", 0, -1, "UART timeout", 800, 1300},
         // 600 ms to drain to 400 bytes, then no progress for the limit.
         OnTheWire{"queue_stops_draining", 400, -1, "write failed", 500, 1100}),
+    by_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialResyncFails,
+    ::testing::Values(ProbeFailure{"silent", [](PtyDevice&, const Bytes&) {}},
+                      ProbeFailure{"refused", [](PtyDevice& d, const Bytes&) { d.send(response_frame({}, -5)); }},
+                      ProbeFailure{"refused_with_the_token",
+                                   [](PtyDevice& d, const Bytes& token) { d.send(response_frame(token, -5)); }},
+                      ProbeFailure{"another_token", [](PtyDevice& d, const Bytes& token) {
+                                       Bytes other = token;
+                                       other[0] ^= 1;
+                                       d.send(response_frame(other));
+                                   }}),
     by_name);
 
 // ---------------------------------------------------------------------------

@@ -236,14 +236,16 @@ std::string error_of(Call&& call, int* os_errno = nullptr) {
 }
 
 // Every way an exchange can fail once its request started out. The failing
-// call throws its message with its cause; the next exchange first drains what
-// the device may still send (its first transfer is IN), and every later call
-// gets its own answer in one OUT and one IN transfer.
-TEST_F(Usb, AnyFailureAfterSendingDrainsBeforeTheNextExchange) {
+// call throws its message with its cause. Unless the failure was a whole
+// answer (a refusal in one transfer), the next exchange first resynchronises:
+// an echo (OUT 16) and IN transfers up to its answer. Every later call gets
+// its own answer in one OUT and one IN transfer.
+TEST_F(Usb, AnyFailureAfterSendingResyncsBeforeTheNextExchange) {
     struct Case {
         Json fault;
         const char* message;
         int os_errno;
+        bool resyncs = true;
     };
     const std::vector<Case> cases = {
         {{{"kind", "split"}, {"sizes", {4}}, {"gap", 0}}, "wrong USB transfer response length", 0},
@@ -253,8 +255,9 @@ TEST_F(Usb, AnyFailureAfterSendingDrainsBeforeTheNextExchange) {
         // Announces 5 payload bytes, sends 2.
         {{{"kind", "raw"}, {"data", "000005006869"}}, "wrong USB transfer response length", 0},
         {{{"kind", "raw"}, {"data", "00"}}, "wrong USB transfer response length", 0},
-        {{{"kind", "status"}, {"code", 7}}, "bad response 7", 0},
-        {{{"kind", "status"}, {"code", -32768}}, "bad response -32768", 0},
+        {{{"kind", "status"}, {"code", 7}}, "bad response 7", 0, false},
+        {{{"kind", "status"}, {"code", -32768}}, "bad response -32768", 0, false},
+        {{{"kind", "status"}, {"code", -3}, {"payload", "0102"}}, "bad response -3", 0, false},
         {{{"kind", "in_error"}, {"errno", "EPROTO"}}, "USB transfer response failed", EIO},
         {{{"kind", "in_error"}, {"errno", "ENODEV"}}, "USB transfer response failed", ENODEV},
         {{{"kind", "raw"}, {"data", "00008000" + std::string(280, 'a')}}, "USB transfer response failed", EOVERFLOW},
@@ -278,9 +281,19 @@ TEST_F(Usb, AnyFailureAfterSendingDrainsBeforeTheNextExchange) {
 
         auto start = events("plain").size();
         EXPECT_EQ(dev.num_inst(vorn::InstID::CAN), 2);
-        const auto recovery = events_since("plain", start);
-        ASSERT_FALSE(recovery.empty());
-        EXPECT_EQ(recovery.front(), "in 132");
+        auto recovery = events_since("plain", start);
+        ASSERT_GE(recovery.size(), 2u);
+        EXPECT_EQ(Strings(recovery.end() - 2, recovery.end()), (Strings{"out 10", "in 132"}));
+        recovery.resize(recovery.size() - 2);
+        if (c.resyncs) {
+            // The echo, then stale transfers if any, then its answer.
+            ASSERT_GE(recovery.size(), 2u);
+            EXPECT_EQ(recovery.front(), "out 16");
+            EXPECT_EQ(std::count(recovery.begin() + 1, recovery.end(), "in 132"),
+                      static_cast<std::ptrdiff_t>(recovery.size() - 1));
+        } else {
+            EXPECT_TRUE(recovery.empty());
+        }
         EXPECT_EQ(dev.req_max_size(), 512u);
         start = events("plain").size();
         EXPECT_EQ(dev.serial(), "SIM-PLAIN");
@@ -353,7 +366,8 @@ TEST_F(Usb, SizeBelowMinimumOnceIsCuredByTheReset) {
     EXPECT_EQ(find("SIM-PLAIN").resp_max_size(), 128u);
 }
 
-// The one case at the real 3 s transfer time-out, end to end.
+// The one case at the real 3 s transfer time-out, end to end: the late
+// answer is queued before the next call starts.
 TEST_F(Usb, LateAnswerIsNotTakenForTheNextOne) {
     vorn::detail::usb_timeout = std::chrono::milliseconds(3000);
     const auto dev = find("SIM-PLAIN");
@@ -366,12 +380,51 @@ TEST_F(Usb, LateAnswerIsNotTakenForTheNextOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late answer is queued now
     const auto start = events("plain").size();
     EXPECT_EQ(dev.echo("second"), "second");
-    // Drain: the stale answer, then one quiet read; then the exchange itself.
-    EXPECT_EQ(events_since("plain", start), (Strings{"in 132", "in 132", "out 14", "in 132"}));
+    // The echo, the stale answer and the echo's answer; then the exchange itself.
+    EXPECT_EQ(events_since("plain", start), (Strings{"out 16", "in 132", "in 132", "out 14", "in 132"}));
     // Healthy exchanges read nothing extra.
     const auto after = events("plain").size();
     EXPECT_EQ(dev.echo("third"), "third");
     EXPECT_EQ(events_since("plain", after), (Strings{"out 13", "in 132"}));
+}
+
+// The late answer comes while the next call is under way, and a second one
+// in a row: every call that returns gets its own answer.
+TEST_F(Usb, LateAnswersDuringTheNextCallsAreNotTakenForTheirs) {
+    const auto dev = find("SIM-PLAIN");
+    const double late = std::chrono::duration<double>(short_timeout).count() * 1.2;
+    fault("plain", {{"kind", "late"}, {"seconds", late}, {"periph_id", 0}, {"periph_fn", 5}, {"count", 2}});
+    EXPECT_EQ(error_of([&] { dev.custom({1}); }), "USB transfer response failed");
+    EXPECT_EQ(error_of([&] { dev.custom({2}); }), "USB transfer response failed");
+    EXPECT_EQ(dev.custom({3}), (std::vector<uint8_t>{3}));
+    EXPECT_EQ(dev.custom({4}), (std::vector<uint8_t>{4}));
+}
+
+// A device that stops answering altogether: the resync fails after one
+// transfer time-out, not later, and the link stays out of step until it
+// answers again.
+TEST_F(Usb, ResyncWithoutAnswerFailsAfterTheTransferTimeOut) {
+    const auto dev = find("SIM-PLAIN");
+    fault("plain", {{"kind", "drop"}, {"count", 0}});
+    EXPECT_EQ(error_of([&] { dev.serial(); }), "USB transfer response failed");
+    for (int i = 0; i < 2; ++i) {
+        const auto start = events("plain").size();
+        const auto t0 = Clock::now();
+        try {
+            dev.serial();
+            ADD_FAILURE() << "the failed resync let the request through";
+        } catch (const vorn::detail::CausedError& e) {
+            EXPECT_STREQ(e.what(), "USB transfer response failed");
+            EXPECT_EQ(e.os_errno(), ETIMEDOUT);
+            EXPECT_NE(e.reason().find("resynchronises"), std::string::npos) << e.reason();
+        }
+        EXPECT_GE(Clock::now() - t0, short_timeout);
+        EXPECT_LT(Clock::now() - t0, short_timeout * 2);
+        // Only the echo went out, never the caller's request.
+        EXPECT_EQ(events_since("plain", start), (Strings{"out 16", "in 132"}));
+    }
+    sim(op("fault_clear", "plain"));
+    EXPECT_EQ(dev.serial(), "SIM-PLAIN");
 }
 
 TEST_F(Usb, MissingAnswerTimesOutAfterTheTransferTimeOut) {

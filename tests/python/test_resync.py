@@ -13,7 +13,7 @@ from vorn_sim.model import ADC, METADATA, REQ_HEADER, encode_request
 
 vorn = pytest.importorskip("vorn")
 
-LATE = 2.1   # just past the host's 2 s deadline
+LATE = 2.3   # past the host's 2 s deadline, with room for a loaded machine
 ECHO_FN = 2
 
 

@@ -100,7 +100,7 @@ def test_transport_errors_are_runtime_errors(plain, fault, message):
     assert plain.serial() == "SIM-PLAIN"
 
 
-LATE = 3.2  # just past the 3 s transfer time-out
+LATE = 3.4  # past the 3 s transfer time-out, with room for a loaded machine
 ADC = vorn.InstID.ADC.value
 
 
@@ -113,7 +113,7 @@ def fails_with_time_out(call):
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^USB transfer response failed$") as err:
         call()
-    assert 2.9 <= time.monotonic() - start < 3.5
+    assert 2.9 <= time.monotonic() - start < LATE
     cause = err.value.__cause__
     assert isinstance(cause, TimeoutError), repr(cause)
     assert cause.strerror.startswith("LIBUSB_ERROR_TIMEOUT: ") and cause.filename == "usb:001:002"

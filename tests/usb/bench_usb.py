@@ -5,7 +5,9 @@
 - time per exchange (16-byte echo through vorn.Device over libusb), with the
   default timer slack and with 1 ns (umockdev's preload sleeps after every
   emulated ioctl, and the slack rounds that sleep up);
-- host CPU time spent while an IN transfer waits out its 3 s time-out.
+- host CPU time spent while an IN transfer waits out its 3 s time-out;
+- calls per second when every other call fails at once (an answer cut in
+  two), so that each call after a failure first resynchronises the link.
 """
 import ctypes
 import json
@@ -63,7 +65,20 @@ def main():
     print("IN time-out: %.3f s wall, %.4f s host CPU (%s)" % (t1 - t0, cpu1 - cpu0, message))
     t0 = time.perf_counter()
     dev.echo("after")
-    print("first exchange after it (drains 50 ms): %.1f ms" % ((time.perf_counter() - t0) * 1e3))
+    print("first exchange after it (resyncs first): %.1f ms" % ((time.perf_counter() - t0) * 1e3))
+
+    rounds = 200
+    sim("fault", dev="plain", kind="split", sizes=[4], gap=0, count=rounds, periph_id=0, periph_fn=0)
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        try:
+            dev.serial()
+        except RuntimeError:
+            pass
+        dev.echo("after a failure")
+    took = time.perf_counter() - t0
+    print("every other call failing: %.0f calls/s (%.2f ms per failed call and the resyncing one after it)"
+          % (2 * rounds / took, took / rounds * 1e3))
 
 
 if __name__ == "__main__":
