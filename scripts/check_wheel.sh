@@ -4,7 +4,8 @@
 #  1. two pip builds of this tree at once both succeed: the wheel of
 #     `make wheel` and one without USB, which says so when asked for USB;
 #  2. the manylinux wheel: everything in it works, it finds the emulated USB
-#     bridges, and the module loads the wheel's own libusb;
+#     bridges and serves one with vorn-serve, and the module and vorn-serve's
+#     relay load the wheel's own libusb;
 #  3. without libusb's development files a plain build fails, saying what to do;
 #  4. the sdist (`make sdist`) builds and installs with pip alone.
 set -euo pipefail
@@ -48,7 +49,7 @@ assert [ep.value for ep in eps if ep.name == "vorn"] == ["vorn_can:VornBus"]
 files = {str(f) for f in md.files("vorn")}
 # vorn_trace: VORN_TRACE and VORN_RECORD need it when the module is imported.
 assert {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py",
-        "vorn_cli/__main__.py", "vorn_trace/observer.py"} <= files, files
+        "vorn_cli/__main__.py", "vorn_trace/observer.py", "vorn_serve/__main__.py"} <= files, files
 assert any(f.endswith("LICENSE") for f in files), files
 
 import vorn
@@ -58,6 +59,17 @@ with SimProcess() as sim:
     dev = vorn.UARTInterface.get_device(sim.port, 115200)
     assert dev.serial() == "VORN-SIM-0001"
     del dev
+    # vorn-serve, the installed command, in front of it; a client by its address.
+    serve = subprocess.Popen([pathlib.Path(sys.executable).parent / "vorn-serve", "--port", sim.port,
+                              "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True)
+    address = serve.stdout.readline().strip()
+    dev = vorn.UARTInterface.get_device("socket://" + address, 115200)
+    assert dev.serial() == "VORN-SIM-0001"
+    del dev
+    serve.terminate()
+    assert serve.wait(10) == 0
+    serve.stdout.close()
 help_text = subprocess.run([pathlib.Path(sys.executable).parent / "vorn-sim", "--help"],
                            capture_output=True, text=True, check=True).stdout
 assert "pseudo-terminal" in help_text
@@ -99,17 +111,31 @@ wheel=$(only "dist/vorn-*-manylinux*.whl")
 echo "check_wheel: 2. $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB)"
 "$out/venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
 check_installed "$out/venv" "$wheel"
-module=$(ls "$out"/venv/lib/python3.12/site-packages/vorn.cpython-312-*.so)
-libusb=$(ldd "$module" | awk '/libusb/ {print $3}')
-echo "check_wheel: the module loads $libusb"
-case "$libusb" in
-  "$out"/venv/lib/python3.12/site-packages/vorn.libs/libusb-1*) ;;
-  *) echo "check_wheel: the module's libusb is not the wheel's own copy" >&2; exit 1 ;;
-esac
+# The module and vorn-serve's relay each load the wheel's own libusb.
+for module in "$out"/venv/lib/python3.12/site-packages/vorn.cpython-312-*.so \
+              "$out"/venv/lib/python3.12/site-packages/vorn_serve/_relay.cpython-312-*.so; do
+  libusb=$(ldd "$module" | awk '/libusb/ {print $3}')
+  echo "check_wheel: $(basename "$module") loads $libusb"
+  case "$libusb" in
+    "$out"/venv/lib/python3.12/site-packages/vorn.libs/libusb-1*) ;;
+    *) echo "check_wheel: $(basename "$module")'s libusb is not the wheel's own copy" >&2; exit 1 ;;
+  esac
+done
 found=$(cd "$out" && "$root/.venv/bin/python" "$root/tests/usb/with_sim.py" -- "$out/venv/bin/python" -c \
         'import vorn; print(" ".join(sorted(d.serial() for d in vorn.USBInterface.list_devices())))')
 echo "check_wheel: USB bridges found with the wheel: $found"
 [ "$found" = "SIM-IN-FIRST SIM-MULTI-8 SIM-MULTI-9 SIM-PLAIN" ]
+served=$(cd "$out" && "$root/.venv/bin/python" "$root/tests/usb/with_sim.py" -- "$out/venv/bin/python" -c '
+import subprocess, sys, vorn
+serve = subprocess.Popen([sys.prefix + "/bin/vorn-serve", "--usb", "SIM-PLAIN", "--listen", "127.0.0.1:0"],
+                         stdout=subprocess.PIPE, text=True)
+dev = vorn.UARTInterface.get_device("socket://" + serve.stdout.readline().strip(), 115200)
+print(dev.serial())
+del dev
+serve.terminate()
+assert serve.wait(10) == 0')
+echo "check_wheel: vorn-serve --usb SIM-PLAIN from the wheel serves: $served"
+[ "$served" = "SIM-PLAIN" ]
 
 echo "check_wheel: 3. a plain build without libusb's development files"
 mkdir -p "$out/no-pkgconfig"
@@ -126,7 +152,7 @@ echo "check_wheel: 4. $(basename "$sdist") ($(du -k "$sdist" | cut -f1) KiB)"
 tar -tzf "$sdist" | sed 's|^[^/]*/||' >"$out/sdist.txt"
 for needed in CMakeLists.txt pyproject.toml README.md LICENSE src/python/module.cpp include/vorn/interface.hpp \
               python/vorn_sim/__main__.py python/vorn_cli/__main__.py python/vorn_trace/observer.py \
-              python/vorn-stubs/__init__.pyi; do
+              python/vorn-stubs/__init__.pyi python/vorn_serve/__main__.py src/serve/relay.cpp; do
   grep -qx -- "$needed" "$out/sdist.txt" || { echo "check_wheel: the sdist lacks $needed" >&2; exit 1; }
 done
 if grep -E '^(build|dist|\.venv)/' "$out/sdist.txt"; then

@@ -17,6 +17,7 @@ namespace vorn {
 
 namespace detail {
 struct Probe;
+struct SocketLink;
 }
 
 // Abstract transport: moves one request frame to the device and brings back
@@ -73,7 +74,9 @@ protected:
 };
 
 // Serial-port transport. The platform layer (POSIX or Win32) is chosen by the
-// build; both implement this same class.
+// build; both implement this same class. A port named socket://HOST:PORT is a
+// TCP connection to a server in front of a bridge (vorn-serve), driven by
+// the same exchange.
 class UARTInterface final : public Interface {
 public:
 #ifdef _WIN32
@@ -111,6 +114,8 @@ private:
     // up its parent's claim.
     long owner_pid_ = 0;
 #endif
+    // The connection, for socket://HOST:PORT; handle_ is unused then.
+    std::unique_ptr<detail::SocketLink> socket_;
     // The line settings the port had before opening, put back at closing
     // (defined by the platform's serial layer).
     struct SavedLine;

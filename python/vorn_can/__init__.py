@@ -11,8 +11,9 @@ with a bridge::
 
 Channels are bridge names, as the ``vorn`` command takes them (module
 vorn_cli.naming):
-  * a serial port path (``/dev/ttyACM0``, ``COM3``) or ``socket://HOST:PORT``:
-    opened at ``baud``;
+  * a serial port path (``/dev/ttyACM0``, ``COM3``): opened at ``baud``;
+  * ``socket://HOST:PORT``: a bridge served by vorn-serve, here or on another
+    machine; other programs may use the same bridge meanwhile;
   * ``usb``: the only bridge on USB; ``usb:N``: the N-th one;
     ``usb:SERIAL``: the one whose serial identification is SERIAL;
     ``usb:index=N`` and ``usb:serial=SERIAL`` say which is meant where a
@@ -246,10 +247,11 @@ class VornBus(BusABC):
         """Opens one controller of a bridge, or joins the buses already open on it.
 
         :param channel:
-            The bridge: a serial port (``/dev/ttyACM0``, ``COM3``), ``usb``
-            (the only bridge on USB), ``usb:N`` (the N-th), ``usb:SERIAL``,
-            ``usb:index=N`` or ``usb:serial=SERIAL``; ``None`` means
-            ``usb``. A ``#N`` suffix selects controller N.
+            The bridge: a serial port (``/dev/ttyACM0``, ``COM3``), a served
+            bridge (``socket://HOST:PORT``), ``usb`` (the only bridge on USB),
+            ``usb:N`` (the N-th), ``usb:SERIAL``, ``usb:index=N`` or
+            ``usb:serial=SERIAL``; ``None`` means ``usb``. A ``#N`` suffix
+            selects controller N.
         :param can_filters:
             See :meth:`can.BusABC.set_filters`. A single filter also goes to
             the controller, when no other bus shares it.

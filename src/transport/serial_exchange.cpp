@@ -54,7 +54,7 @@ std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::siz
 void resync(const detail::SerialPort& port, const detail::Probe& probe) {
     write_frame(port, probe.request.data(), probe.request.size());
     detail::clear_errors(port);
-    const detail::ResponseDeadline deadline;
+    detail::ResponseDeadline deadline(port);
     detail::AnswerScan scan(probe.answer);
     uint8_t buf[64];
     for (;;) {
@@ -76,7 +76,7 @@ void resync(const detail::SerialPort& port, const detail::Probe& probe) {
 Response UARTInterface::send_request(Request req) {
     std::lock_guard<std::mutex> lock(exchange_mutex);
     check_request(req, "request payload size too large");
-    const detail::SerialPort port{handle_, path_, baud_};
+    const detail::SerialPort port{handle_, path_, baud_, socket_.get()};
 
     // Input already queued can only be stale: dropping it is cheap and spares
     // a resync the reading of it.

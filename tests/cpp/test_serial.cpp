@@ -873,19 +873,6 @@ TEST_P(SerialResyncFails, CallTimesOutAndTheNextResyncsAgain) {
     EXPECT_EQ(first.size(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialResyncFails,
-    ::testing::Values(ProbeFailure{"silent", [](PtyDevice&, const Bytes&) {}},
-                      ProbeFailure{"refused", [](PtyDevice& d, const Bytes&) { d.send(response_frame({}, -5)); }},
-                      ProbeFailure{"refused_with_the_token",
-                                   [](PtyDevice& d, const Bytes& token) { d.send(response_frame(token, -5)); }},
-                      ProbeFailure{"another_token", [](PtyDevice& d, const Bytes& token) {
-                                       Bytes other = token;
-                                       other[0] ^= 1;
-                                       d.send(response_frame(other));
-                                   }}),
-    by_name);
-
 // The answer gets its whole deadline after the request has left the port: at
 // a low rate a large request is seconds on the wire. A pty sends at once, so
 // the output queue here is the seam's (fake_output_queue.cpp): 1200 bytes
@@ -924,9 +911,11 @@ TEST_P(SerialOnTheWire, DeadlineRunsFromTheEndOfTransmission) {
     EXPECT_EQ(err, c.message);
     EXPECT_GE(took, c.min_ms / 1e3);
     EXPECT_LT(took, c.max_ms / 1e3);
-    // The port stays usable.
-    dev.run([](PtyDevice& d) {
-        d.drain();
+    // The port stays usable; after a failure it first resynchronises.
+    const bool failed = !err.empty();
+    dev.run([failed](PtyDevice& d) {
+        if (failed) d.answer_echo();
+        d.read_request();
         d.send(response_frame(text("next")));
     });
     EXPECT_EQ(port->send_request(make_request(5, {})).payload, text("next"));
@@ -942,6 +931,19 @@ INSTANTIATE_TEST_SUITE_P(
         OnTheWire{"silent_after_sending", 0, -1, "UART timeout", 800, 1300},
         // 600 ms to drain to 400 bytes, then no progress for the limit.
         OnTheWire{"queue_stops_draining", 400, -1, "write failed", 500, 1100}),
+    by_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialResyncFails,
+    ::testing::Values(ProbeFailure{"silent", [](PtyDevice&, const Bytes&) {}},
+                      ProbeFailure{"refused", [](PtyDevice& d, const Bytes&) { d.send(response_frame({}, -5)); }},
+                      ProbeFailure{"refused_with_the_token",
+                                   [](PtyDevice& d, const Bytes& token) { d.send(response_frame(token, -5)); }},
+                      ProbeFailure{"another_token", [](PtyDevice& d, const Bytes& token) {
+                                       Bytes other = token;
+                                       other[0] ^= 1;
+                                       d.send(response_frame(other));
+                                   }}),
     by_name);
 
 // ---------------------------------------------------------------------------

@@ -173,8 +173,8 @@ def thrown_messages():
     fail(...), runtime_error(...), throw_os_error(...), check_request(req, ...)."""
     found = set()
     for source in (ROOT / "src").rglob("*.[ch]pp"):
-        if source.parent.name == "python":
-            continue  # names and docstrings of the bindings
+        if source.parent.name in ("python", "serve"):
+            continue  # names and docstrings of the bindings; vorn-serve's own messages
         text = re.sub(r"/\*.*?\*/", "", source.read_text(), flags=re.S)
         code = "\n".join(line.split("//")[0] for line in text.splitlines())
         found.update(re.findall(r'(?:\w*(?:fail|error|Error)\w*\(|check_request\([^,()]*,)\s*"((?:[^"\\]|\\.)+)"',
