@@ -53,6 +53,25 @@ def _kill(proc, workdir):
     shutil.rmtree(workdir, ignore_errors=True)
 
 
+def first_line(proc, limit, name, what, errors):
+    """The first line `proc` prints on stdout (within `limit` seconds), for a
+    server whose first line says where to reach it; SimError otherwise, with
+    what errors() returns (its stderr)."""
+    deadline = time.monotonic() + limit
+    line = b""
+    fd = proc.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise SimError("%s printed no %s within %.0f s" % (name, what, limit))
+        chunk = os.read(fd, 1)
+        if not chunk:
+            raise SimError("%s exited with %s before printing its %s: %s"
+                           % (name, proc.wait(), what, errors().strip()))
+        line += chunk
+    return line.decode().strip()
+
+
 class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
@@ -92,19 +111,7 @@ class SimProcess:
             raise
 
     def _read_port(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        line = b""
-        fd = self._proc.stdout.fileno()
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise SimError("vorn-sim printed no port within %.0f s" % START_TIMEOUT)
-            chunk = os.read(fd, 1)
-            if not chunk:
-                raise SimError("vorn-sim exited with %s before printing its port: %s"
-                               % (self._proc.wait(), self.errors().strip()))
-            line += chunk
-        return line.decode().strip()
+        return first_line(self._proc, START_TIMEOUT, "vorn-sim", "port", self.errors)
 
     # -- process
 
@@ -185,7 +192,7 @@ class SimProcess:
         self.call("fault_clear")
 
     def set(self, **state):
-        """Model state: req_max, resp_max, serial, counts, can_peer, can_wired."""
+        """Model state: req_max, resp_max, serial, counts, can_peer, can_wired, gpio_wires."""
         self.call("set", **state)
 
     def state(self):
