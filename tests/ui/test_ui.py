@@ -5,6 +5,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+from playwright.sync_api import TimeoutError as PlaywrightTimeout
 
 from conftest import shot
 
@@ -35,10 +36,9 @@ def wait_text(page, name, pattern, timeout=40.0):
     deadline = time.monotonic() + timeout
     text = None
     while time.monotonic() < deadline:
-        found = by(page, name)
-        text = found.first.inner_text(timeout=1000) if found.count() else None
-        if text is None:
-            page.wait_for_timeout(100)
+        try:
+            text = by(page, name).first.inner_text(timeout=2000)
+        except PlaywrightTimeout:         # not there (yet)
             continue
         if re.search(pattern, text):
             return text
@@ -122,7 +122,8 @@ def test_dac_set_and_the_adc_plot_reaches_it(serve, open_page, sim):
                    return data.length && data[data.length - 1][1] === 1234; }""")
     with page.expect_download() as download:
         by(page, "adc-csv").click()
-    text = open(download.value.path()).read()
+    with open(download.value.path()) as f:
+        text = f.read()
     assert text.splitlines()[0] == "time,channel,raw" and text.rstrip().endswith(",0,1234")
     shot(page, "analog")
 
@@ -171,7 +172,8 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_loops_back(serve, open_pa
     wait_text(page, "can-state", "CAN 0: error active")
     with page.expect_download() as download:
         by(page, "can-save").click()
-    log = open(download.value.path()).read()
+    with open(download.value.path()) as f:
+        log = f.read()
     assert "7A5" in log.upper() and log.count("Rx") >= handed_out
     shot(page, "can")
 

@@ -14,6 +14,9 @@ from urllib.parse import parse_qs
 
 from ..device import CliError
 
+# A tab whose connection dropped for less than this gets its page back as it
+# was, not a reloaded one.
+RECONNECT = 30.0
 # Hosts reached only from this machine by default; anything else gets a token.
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "::1")
 
@@ -124,6 +127,6 @@ def serve(target, baud, listen, browser):
     atexit.register(session.close_now)
     ui.run(host=host, port=port, reload=False, show=path if browser else False,
            title="vorn ui", show_welcome_message=False, uvicorn_logging_level="warning",
-           favicon="🔌")
+           favicon="🔌", reconnect_timeout=RECONNECT)
     return 0
 

@@ -169,10 +169,11 @@ class Page:
         if not self.trace_pane.value:
             return
         wanted = self.trace_filter.value or ""
-        polls = self.trace_polls.value
-        lines = [line for polled, line in reversed(self.s.trace)
-                 if (polls or not polled) and wanted in line][:TRACE_ROWS]
-        text = "\n".join(reversed(lines))
+        lines = list(self.s.trace)
+        if self.trace_polls.value:
+            # Each line starts with its time of day: merged in order.
+            lines = sorted(lines + list(self.s.trace_polls))
+        text = "\n".join([line for line in lines if wanted in line][-TRACE_ROWS:])
         if text != self.trace_log.text:
             self.trace_log.set_text(text)
             self.trace_scroll.scroll_to(percent=1.0)
@@ -802,7 +803,8 @@ def frame_doc(f):
 
 
 def setup(session):
-    @ui.page("/")
+    # Building the page waits for nothing, but a loaded machine may take a while.
+    @ui.page("/", response_timeout=30)
     def index():
         Page(session).build()
     return app

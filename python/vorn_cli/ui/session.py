@@ -61,7 +61,9 @@ class Session:
         self.gpio_modes = {}
         self.uart_rx = collections.defaultdict(bytearray)
         self.uart_total = collections.defaultdict(int)
+        # Trace lines of the page's calls and of the polling, each rolling.
         self.trace = collections.deque(maxlen=TRACE_KEEP)
+        self.trace_polls = collections.deque(maxlen=TRACE_KEEP)
         self.exchanges = 0
         self.periodic = {}
         # What a panel last showed, for every tab to show the same.
@@ -162,6 +164,7 @@ class Session:
                     self.panels["can"]["error"] = status["error"]
                     self.periodic[key]["running"] = False
         self.trace.extend(batch["trace"])
+        self.trace_polls.extend(batch["trace_polls"])
         self.exchanges = batch["exchanges"]
 
     def _send(self, msg):

@@ -33,24 +33,26 @@ CAN_IDLE_FIRST, CAN_IDLE_MAX = 0.002, 0.05
 
 
 class _TraceLines(logging.Handler):
-    """Keeps the VORN_TRACE lines of the exchanges, the newest TRACE_KEEP,
-    each as (polled, line): polled when the worker's own polling made it
-    rather than a call of the page."""
+    """Keeps the VORN_TRACE lines of the exchanges, the newest TRACE_KEEP of
+    the page's calls and of the worker's own polling apart, so that polling
+    never pushes a call's line out."""
 
     def __init__(self):
         super().__init__(logging.DEBUG)
-        self.lines = collections.deque(maxlen=TRACE_KEEP)
+        self.calls = collections.deque(maxlen=TRACE_KEEP)
+        self.polls = collections.deque(maxlen=TRACE_KEEP)
         self.count = 0
         self.polling = False
 
     def emit(self, record):
         self.count += 1
-        self.lines.append((self.polling, record.getMessage()))
+        (self.polls if self.polling else self.calls).append(record.getMessage())
 
     def take(self):
-        lines = list(self.lines)
-        self.lines.clear()
-        return lines
+        taken = list(self.calls), list(self.polls)
+        self.calls.clear()
+        self.polls.clear()
+        return taken
 
 
 def install_trace():
@@ -283,7 +285,7 @@ class Worker:
 
     def flush(self):
         batch, self.batch = self.batch, self._empty_batch()
-        batch["trace"] = self.trace.take()
+        batch["trace"], batch["trace_polls"] = self.trace.take()
         batch["exchanges"] = self.trace.count
         self.conn.send(("batch", batch))
         self.sent_at = time.monotonic()
