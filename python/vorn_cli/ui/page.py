@@ -620,7 +620,8 @@ class Page:
             mark(ui.button("Save log", icon="download", on_click=lambda: self.can_log(fmt.value)),
                  "can-save").props("outline")
             fmt = ui.select(["asc", "blf"], value="asc").classes("w-20")
-        table = mark(ui.table(rows=[], row_key="n", columns=[
+        table = mark(ui.table(rows=[], row_key="n", pagination={"rowsPerPage": 0},
+                              pagination_controls=False, columns=[
             {"name": c, "label": c, "field": c, "align": "left"}
             for c in ("time", "ctl", "id", "flags", "len", "data")]).props(
             "dense flat virtual-scroll").classes("w-full h-80"), "can-table")

@@ -6,11 +6,12 @@ Runs in the web server's event loop; nothing here talks to the device itself.
 import asyncio
 import collections
 import os
+import pickle
 import socket
+import struct
 import subprocess
 import sys
 import time
-from multiprocessing.connection import Connection
 
 # Rolling buffers: what the page can show or save at most.
 CAN_KEEP = 5000
@@ -39,7 +40,9 @@ class Session:
     def __init__(self, baud=115200):
         self.baud = baud
         self._proc = None
-        self._conn = None
+        self._writer = None
+        self._reader_task = None
+        self._last_words = None
         self._pending = {}
         self._next_id = 0
         self._opening = None
@@ -76,7 +79,8 @@ class Session:
 
     # ---------------------------------------------------------- the worker
 
-    def _start_worker(self):
+    async def _start_worker(self):
+        self._last_words = None
         ours, theirs = socket.socketpair()
         env = dict(os.environ)
         package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -87,21 +91,24 @@ class Session:
                 pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL, env=env)
         finally:
             theirs.close()
-        ours.setblocking(True)
-        self._conn = Connection(ours.detach())
-        asyncio.get_running_loop().add_reader(self._conn.fileno(), self._readable)
+        reader, self._writer = await asyncio.open_unix_connection(sock=ours)
+        self._reader_task = asyncio.get_running_loop().create_task(self._read_worker(reader))
 
-    def _readable(self):
+    async def _read_worker(self, reader):
+        """The worker's messages: multiprocessing.Connection's framing (a
+        32-bit big-endian length, then a pickle), read without blocking."""
         try:
-            while self._conn is not None and self._conn.poll():
-                self._dispatch(self._conn.recv())
-        except (EOFError, OSError):
-            self._worker_gone()
+            while True:
+                size = struct.unpack("!i", await reader.readexactly(4))[0]
+                self._dispatch(pickle.loads(await reader.readexactly(size)))
+        except (asyncio.IncompleteReadError, OSError, pickle.UnpicklingError, struct.error):
+            if self._writer is not None:
+                self._worker_gone()
 
     def _worker_gone(self):
         status = self._proc.poll() if self._proc else None
         self._drop_connection()
-        text = "the bridge's worker process ended%s" % (
+        text = self._last_words or "the bridge's worker process ended%s" % (
             "" if status in (None, 0) else " (exit status %s)" % status)
         self._fail_pending(text)
         if self.info is not None:
@@ -109,13 +116,12 @@ class Session:
             self.connect_error = text
 
     def _drop_connection(self):
-        if self._conn is not None:
-            try:
-                asyncio.get_running_loop().remove_reader(self._conn.fileno())
-            except (RuntimeError, ValueError, OSError):
-                pass
-            self._conn.close()
-            self._conn = None
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None
+        task, self._reader_task = self._reader_task, None
+        if task is not None and task is not asyncio.current_task():
+            task.cancel()
 
     def _fail_pending(self, text):
         pending, self._pending = self._pending, {}
@@ -141,7 +147,7 @@ class Session:
             if self._opening is not None and not self._opening.done():
                 self._opening.set_result(msg)
             elif kind == "failed":
-                self.connect_error = msg[1]
+                self._last_words = msg[1]
 
     def _take_batch(self, batch):
         self.can_frames.extend(batch["can"])
@@ -168,13 +174,10 @@ class Session:
         self.exchanges = batch["exchanges"]
 
     def _send(self, msg):
-        if self._conn is None:
+        if self._writer is None or self._writer.is_closing():
             raise CallError("not connected to a bridge")
-        try:
-            self._conn.send(msg)
-        except OSError as e:
-            self._worker_gone()
-            raise CallError("the bridge's worker process is gone (%s)" % e) from None
+        data = pickle.dumps(msg)
+        self._writer.write(struct.pack("!i", len(data)) + data)
 
     # -------------------------------------------------------------- the page
 
@@ -185,7 +188,7 @@ class Session:
         self.reset()
         self.connecting = True
         try:
-            self._start_worker()
+            await self._start_worker()
             self._opening = asyncio.get_running_loop().create_future()
             self._send(("open", target, self.baud))
             try:
@@ -210,10 +213,11 @@ class Session:
     async def disconnect(self):
         """Lets the bridge go: the worker closes it (and stops a virtual bridge)."""
         proc = self._proc
-        if self._conn is not None:
+        if self._writer is not None:
             try:
-                self._conn.send(("close",))
-            except OSError:
+                self._send(("close",))
+                await self._writer.drain()
+            except (OSError, CallError):
                 pass
         self._drop_connection()
         self._fail_pending("disconnected")
@@ -223,14 +227,14 @@ class Session:
             await asyncio.get_running_loop().run_in_executor(None, _reap, proc)
 
     def close_now(self):
-        """At exit, without an event loop."""
-        if self._conn is not None:
+        """At exit, without an event loop: the worker sees its connection
+        end and lets the bridge go."""
+        if self._writer is not None:
+            sock = self._writer.get_extra_info("socket")
             try:
-                self._conn.send(("close",))
+                sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            self._conn.close()
-            self._conn = None
         if self._proc is not None:
             _reap(self._proc)
             self._proc = None
@@ -264,11 +268,11 @@ class Session:
     def poll(self, what, instances):
         """Which instances the worker reads continually (e.g. poll("adc", [0, 2]))."""
         self.polls[what] = sorted(set(instances))
-        if self._conn is not None:
+        if self._writer is not None:
             self._send(("poll", what, self.polls[what]))
 
     def poll_period(self, what, seconds):
-        if self._conn is not None:
+        if self._writer is not None:
             self._send(("period", what, seconds))
 
     def periodic_send(self, key, spec, seconds, idx):

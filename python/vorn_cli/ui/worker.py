@@ -326,6 +326,8 @@ def serve(conn):
         conn.send(("opened", name, worker.info()))
         worker.flush()
         worker.run()
+    except (EOFError, OSError):
+        pass                             # the page's process has gone
     except Exception as e:
         try:
             conn.send(("failed", error_text(e)))
