@@ -19,6 +19,7 @@ TEST_STAGES := \
 	test-sanitize \
 	test-wine \
 	test-python \
+	test-ui \
 	test-usb \
 	check-stubs \
 	check-build \
@@ -29,7 +30,7 @@ TEST_STAGES := \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
-        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer clean
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer ui-shots clean
 
 all: build
 
@@ -91,6 +92,18 @@ test-wine: check-mingw
 # test-faults-usb run them.
 test-python: setup build
 	$(PY) -m pytest
+
+# `vorn ui` in headless chromium (Debian's, driven by Playwright) against
+# vorn-sim; screenshots of each panel land in build/ui-shots.
+test-ui: setup build
+	$(PY) -m pytest --timeout=300 tests/ui
+
+# The docs show the screenshots test-ui took: copies them in.
+ui-shots:
+	cp build/ui-shots/connect.png build/ui-shots/gpio.png build/ui-shots/analog.png \
+	  build/ui-shots/i2c.png build/ui-shots/spi.png build/ui-shots/uart.png \
+	  build/ui-shots/can.png build/ui-shots/lin.png build/ui-shots/fault.png \
+	  build/ui-shots/trace.png docs/ui/
 
 # The committed type stubs match the installed module and pass mypy's checks.
 check-stubs: setup build

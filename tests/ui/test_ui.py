@@ -161,14 +161,16 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_loops_back(serve, open_pa
     handed_out = sum(c["received"] - c["pending"] for c in sim.state()["can"])
     shown = wait_text(page, "can-count", r"frames received: \d+")
     assert shown == "frames received: %d" % handed_out
-    rows = by(page, "can-table").locator("tbody tr")
+    # Quasar's virtual scroll pads the table with rows of its own.
+    rows = by(page, "can-table").locator("tbody tr:not(.q-virtual-scroll__padding)")
     assert 0 < rows.count() <= 100
     fill(page, "can-id", "7a5")
     fill(page, "can-data", "de ad be ef")
     by(page, "can-send").click()
     wait_text(page, "can-count", "frames received: %d" % (handed_out + 1))
-    first = rows.first.inner_text()
-    assert "7A5" in first and "de ad be ef" in first
+    looped = rows.filter(has_text="7A5")
+    looped.first.wait_for()
+    assert "de ad be ef" in looped.first.inner_text()
     wait_text(page, "can-state", "CAN 0: error active")
     with page.expect_download() as download:
         by(page, "can-save").click()

@@ -12,6 +12,7 @@ batches over one connection: ("reply", id, ok, value) for a call, ("batch",
 import collections
 import logging
 import os
+import select
 import signal
 import sys
 import time
@@ -290,9 +291,14 @@ class Worker:
         self.conn.send(("batch", batch))
         self.sent_at = time.monotonic()
 
+    def _waiting(self, timeout):
+        # select() on the socket itself: Connection.poll() builds a selector
+        # each time, and this runs between every burst of CAN reads.
+        return bool(select.select([self.conn.fileno()], [], [], timeout)[0])
+
     def run(self):
         while True:
-            while self.conn.poll(max(0.0, self._next_wake() - time.monotonic())):
+            while self._waiting(max(0.0, self._next_wake() - time.monotonic())):
                 if not self.handle(self.conn.recv()):
                     return
                 if time.monotonic() >= self._next_wake():
