@@ -30,7 +30,7 @@ TEST_STAGES := \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
-        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer ui-shots clean
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-ui ui-shots clean
 
 all: build
 
@@ -104,6 +104,10 @@ ui-shots:
 	  build/ui-shots/i2c.png build/ui-shots/spi.png build/ui-shots/uart.png \
 	  build/ui-shots/can.png build/ui-shots/lin.png build/ui-shots/fault.png \
 	  build/ui-shots/trace.png docs/ui/
+
+# How the page keeps up with CAN at 1000 frames/s; prints figures only.
+bench-ui: setup build
+	$(PY) bench/ui_can.py
 
 # The committed type stubs match the installed module and pass mypy's checks.
 check-stubs: setup build

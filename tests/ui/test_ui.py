@@ -8,6 +8,7 @@ import pytest
 from playwright.sync_api import TimeoutError as PlaywrightTimeout
 
 from conftest import shot
+from vorn_cli.ui.session import CAN_KEEP
 
 VORN_SIM_SERIAL = "VORN-SIM-0001"
 I2C, CAN = 2, 1
@@ -176,7 +177,9 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_loops_back(serve, open_pa
         by(page, "can-save").click()
     with open(download.value.path()) as f:
         log = f.read()
-    assert "7A5" in log.upper() and log.count("Rx") >= handed_out
+    # The log holds the frames kept: the newest CAN_KEEP.
+    assert "7A5             Rx   d 4 DE AD BE EF" in log
+    assert log.count(" Rx ") == min(handed_out + 1, CAN_KEEP)
     shot(page, "can")
 
 
