@@ -183,6 +183,19 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_loops_back(serve, open_pa
     shot(page, "can")
 
 
+def test_can_periodic_send_every_frame_looped_back(serve, open_page, sim):
+    _, page = connected(serve, open_page, sim)
+    tab(page, "can")
+    choose(page, "can-mode", "LOOPBACK")
+    by(page, "can-set-mode").click()
+    fill(page, "can-period", "20")
+    by(page, "can-periodic-start").click()
+    wait_text(page, "can-periodic", r"sending: ([5-9]|\d\d+) sent")
+    by(page, "can-periodic-stop").click()
+    sent = int(wait_text(page, "can-periodic", r"stopped: \d+ sent").split()[1])
+    wait_text(page, "can-count", "frames received: %d$" % sent)
+
+
 @pytest.fixture
 def sim_1khz():
     from vorn_sim.testing import SimProcess

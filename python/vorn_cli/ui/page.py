@@ -694,10 +694,18 @@ class Page:
                 except (ValueError, RuntimeError) as e:
                     return self.bad_input("can", e)
                 self.s.panels["can"]["error"] = None
-                self.s.periodic_send("page", frame, ms / 1e3, ctl.value)
+                try:
+                    self.s.periodic_send("page", frame, ms / 1e3, ctl.value)
+                except CallError as e:
+                    self.bad_input("can", e)
+
+            def stop():
+                try:
+                    self.s.periodic_send("page", None, None, 0)
+                except CallError as e:
+                    self.bad_input("can", e)
             mark(ui.button("Start", on_click=start), "can-periodic-start").props("outline")
-            mark(ui.button("Stop", on_click=lambda: self.s.periodic_send("page", None, None, 0)),
-                 "can-periodic-stop").props("outline")
+            mark(ui.button("Stop", on_click=stop), "can-periodic-stop").props("outline")
             job = mark(ui.label(), "can-periodic")
 
             def show_job():

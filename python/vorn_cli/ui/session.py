@@ -168,6 +168,7 @@ class Session:
                 self.periodic[key].update(status)
                 if status["error"]:
                     self.panels["can"]["error"] = status["error"]
+                if status["error"] or status.get("stopped"):
                     self.periodic[key]["running"] = False
         self.trace.extend(batch["trace"])
         self.trace_polls.extend(batch["trace_polls"])
@@ -266,22 +267,17 @@ class Session:
             state["busy"] -= 1
 
     def poll(self, what, instances):
-        """Which instances the worker reads continually (e.g. poll("adc", [0, 2]))."""
+        """Which instances the worker reads continually (e.g. poll("adc", [0, 2]));
+        kept for the next connection too."""
         self.polls[what] = sorted(set(instances))
-        if self._writer is not None:
+        if self._writer is not None and not self._writer.is_closing():
             self._send(("poll", what, self.polls[what]))
-
-    def poll_period(self, what, seconds):
-        if self._writer is not None:
-            self._send(("period", what, seconds))
 
     def periodic_send(self, key, spec, seconds, idx):
         """Sends a CAN frame every `seconds` from the worker (None stops it)."""
+        # Stopping shows once the worker says how many went out.
         self._send(("periodic", key, spec, seconds, idx))
-        if seconds is None:
-            if key in self.periodic:
-                self.periodic[key]["running"] = False
-        else:
+        if seconds is not None:
             self.periodic[key] = {"spec": spec, "period": seconds, "idx": idx, "sent": 0,
                                   "error": None, "running": True}
 

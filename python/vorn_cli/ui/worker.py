@@ -192,17 +192,21 @@ class Worker:
             _, what, instances = msg
             self.polls[what] = set(instances)
             self.backoff.pop(what, None)
-        elif kind == "period":
-            _, what, seconds = msg
-            self.periods[what] = max(0.01, float(seconds))
         elif kind == "periodic":
             _, key, spec, seconds, idx = msg
             if seconds is None:
-                self.periodic.pop(key, None)
+                job = self.periodic.pop(key, None)
+                if job is not None:
+                    self.batch["periodic"][key] = {"sent": job["sent"], "error": None,
+                                                   "stopped": True}
             else:
-                self.periodic[key] = {"msg": _argument(self.vorn, ("can", spec)),
-                                      "period": max(0.001, float(seconds)), "idx": idx,
-                                      "next": time.monotonic(), "sent": 0}
+                try:
+                    msg = _argument(self.vorn, ("can", spec))
+                except (ValueError, TypeError, RuntimeError) as e:
+                    self.batch["periodic"][key] = {"sent": 0, "error": error_text(e)}
+                    return True
+                self.periodic[key] = {"msg": msg, "period": max(0.001, float(seconds)),
+                                      "idx": idx, "next": time.monotonic(), "sent": 0}
         elif kind == "close":
             return False
         return True
