@@ -23,9 +23,10 @@ class UiServer:
     """`vorn ui ... --no-browser` in its own process group; .url is the first
     line it printed."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         # As a user runs it: NiceGUI takes PYTEST_CURRENT_TEST for its own test mode.
-        env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+        env = {k: v for k, v in dict(os.environ, **(env or {})).items()
+               if k != "PYTEST_CURRENT_TEST"}
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "vorn_cli", "ui", "--no-browser", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
@@ -67,8 +68,8 @@ def serve():
     fails if one exited badly or left its worker behind."""
     started = []
 
-    def start(*args):
-        server = UiServer(*args)
+    def start(*args, env=None):
+        server = UiServer(*args, env=env)
         started.append(server)
         return server
 

@@ -76,6 +76,16 @@ def test_connect_by_port_and_a_port_another_program_holds(serve, open_page, sim)
     shot(page, "connect")
 
 
+def test_search_lists_the_bridges_vorn_list_finds(serve, open_page, sim):
+    server = serve("--listen", "127.0.0.1:0", env={"VORN_PORTS": sim.port})
+    page = open_page(server.url)
+    by(page, "search").click()
+    found = page.locator('[data-test="found"]', has_text=sim.port)
+    assert VORN_SIM_SERIAL in found.inner_text()
+    found.get_by_role("button", name="Connect", exact=True).click()
+    wait_text(page, "status", VORN_SIM_SERIAL)
+
+
 def test_gpio_output_read_on_the_input_wired_to_it(serve, open_page, sim):
     sim.set(gpio_wires=[[0, 1]])
     _, page = connected(serve, open_page, sim)

@@ -256,7 +256,7 @@ class Page:
             if not bridges:
                 ui.label("no bridge found on USB or serial ports")
             for b in bridges:
-                with ui.row().classes("items-center"):
+                with mark(ui.row().classes("items-center"), "found"):
                     ui.label("%s  %s" % (b["device"], b["serial"]))
                     ui.button("Connect", on_click=lambda d=b["device"]: self.connect(d)
                               ).props("flat dense")
