@@ -20,6 +20,7 @@ TEST_STAGES := \
 	test-serial-select \
 	test-wine \
 	test-python \
+	test-ui \
 	test-usb \
 	check-stubs \
 	check-build \
@@ -30,7 +31,8 @@ TEST_STAGES := \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan build-select demo test $(TEST_STAGES) \
-        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-rack bench-remote clean
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-rack bench-remote \
+        bench-ui ui-shots clean
 
 all: build
 
@@ -111,6 +113,22 @@ test-wine: check-mingw
 # test-faults-usb run them.
 test-python: setup build
 	$(PY) -m pytest
+
+# `vorn ui` in headless chromium (Debian's, driven by Playwright) against
+# vorn-sim; screenshots of each panel land in build/ui-shots.
+test-ui: setup build
+	$(PY) -m pytest --timeout=300 tests/ui
+
+# The docs show the screenshots test-ui took: copies them in.
+ui-shots:
+	cp build/ui-shots/connect.png build/ui-shots/gpio.png build/ui-shots/analog.png \
+	  build/ui-shots/i2c.png build/ui-shots/spi.png build/ui-shots/uart.png \
+	  build/ui-shots/can.png build/ui-shots/lin.png build/ui-shots/fault.png \
+	  build/ui-shots/trace.png docs/ui/
+
+# How the page keeps up with CAN at 1000 frames/s; prints figures only.
+bench-ui: setup build
+	$(PY) bench/ui_can.py
 
 # The committed type stubs match the installed module and pass mypy's checks.
 check-stubs: setup build

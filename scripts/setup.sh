@@ -21,7 +21,7 @@ APT_TEST=(
   clang libclang-rt-14-dev                                  # fuzzing
   valgrind                                                  # instruction counts
   nlohmann-json3-dev                                        # JSON in the C++ tests
-  chromium                                                  # looking at the docs site
+  chromium                                                  # the docs site and `vorn ui` in a browser
 )
 
 apt_wanted=()

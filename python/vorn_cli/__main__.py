@@ -123,6 +123,19 @@ def build_parser():
     b.command("info", "serial, size limits and instance counts", func="info")
     b.command("help", "help on a command, e.g. `vorn help i2c scan`").add_argument(
         "topic", nargs="*", metavar="COMMAND")
+    p = b.command("ui", "a control center for the bridge in the browser", func="ui",
+                  description=(
+                      "Serve a web page that drives the bridge: GPIO, ADC plot, DAC and PWM, "
+                      "I2C scan, SPI, a UART terminal, a CAN trace, LIN, and a trace of every "
+                      "exchange. The first line printed is the page's URL; Ctrl-C stops it. "
+                      "Without a device the page starts on its Connect tab. "
+                      "Needs the ui extra: pip install 'vorn[ui]'."))
+    p.add_argument("--listen", type=values.listen_address, default=("127.0.0.1", 0),
+                   metavar="HOST:PORT",
+                   help="where to serve the page (127.0.0.1 and a free port); any other host "
+                        "than this machine's loopback puts a token in the URL that every "
+                        "request must present")
+    p.add_argument("--no-browser", action="store_true", help="do not open a browser")
     b.command("completion", "print a bash completion script",
               description="Print a bash completion script: "
                           "`source <(vorn completion)` or save it under "
@@ -526,6 +539,8 @@ def main(argv=None):
     target = _target(parser, args)
     if args.trace:
         _trace_on()
+    if args.func == "ui":
+        return _ui(args, target)
     # The module is imported only now, so that --trace takes effect.
     from . import commands
     from .device import opened
@@ -560,6 +575,17 @@ def main(argv=None):
         print("%s: interrupted" % PROG, file=sys.stderr)
         return 130
     return 0
+
+
+def _ui(args, target):
+    # The page's worker process opens the bridge; this one serves the page.
+    from .ui import serve
+    try:
+        return serve(target, args.baud, args.listen, not args.no_browser)
+    except CliError as e:
+        return _fail(args, None, e)
+    except KeyboardInterrupt:
+        return 0
 
 
 def _check(args, commands):

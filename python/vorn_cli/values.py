@@ -166,3 +166,12 @@ def pwm_time(text):
     if ns > PWM_MAX_NS:
         _fail(text, "at most 2.147 s")
     return float(ns.scaleb(-9))
+
+
+def listen_address(text):
+    """HOST:PORT for a server to listen on ([::1]:8080 for IPv6; port 0: any free one)."""
+    host, sep, port = text.rpartition(":")
+    host = host.strip("[]")
+    if not sep or not host or not port.isdigit() or int(port) > 65535:
+        _fail(text, "HOST:PORT, e.g. 127.0.0.1:8080 or 0.0.0.0:0 (0: a free port)")
+    return host, int(port)

@@ -25,6 +25,8 @@ The device model, per kind:
   address is not acknowledged.
 - SPI: MISO is tied to MOSI; a read-only transfer clocks in 0xFF.
 - GPIO: each instance is one line keeping direction, pull and output latch.
+  Lines wired together (`gpio_wires`, pairs of lines) read the level that one
+  of them drives, as a loop-back jumper on a bench does.
 - PWM: values stored. ADC n reads DAC n (0 where there is no such DAC).
 - UART: each port's TX is looped back to its RX buffer (bounded).
 """
@@ -297,15 +299,22 @@ class GpioLine:
         self.pull = self.NONE
         self.latch = False
 
-    def level(self):
-        released = 1 if self.pull == self.UP else 0
+    def driven(self):
+        """The level this line forces onto its wire, or None when released."""
         if self.dir == self.OUTPUT:
             return int(self.latch)
-        if self.dir == self.OPEN_DRAIN:
-            return released if self.latch else 0
-        if self.dir == self.OPEN_SOURCE:
-            return 1 if self.latch else released
-        return released
+        if self.dir == self.OPEN_DRAIN and not self.latch:
+            return 0
+        if self.dir == self.OPEN_SOURCE and self.latch:
+            return 1
+        return None
+
+    def level(self, wired=()):
+        """The line's level; `wired`: the other lines on its wire."""
+        for line in (self,) + tuple(wired):
+            if line.driven() is not None:
+                return line.driven()
+        return 1 if self.pull == self.UP else 0
 
 
 class UartPort:
@@ -360,6 +369,7 @@ class DeviceModel:
         self.req_max = self.resp_max = 0
         self.can_peer = False            # another node on the CAN bus acknowledges frames
         self.can_wired = False           # every CAN controller on one shared bus
+        self.gpio_wires = []             # pairs of GPIO lines joined by a wire
         self.instances = {kind: [] for kind in _FACTORIES}
         merged = dict(DEFAULT_COUNTS)
         merged.update(_normal_counts(counts or {}))
@@ -386,9 +396,9 @@ class DeviceModel:
     # -- configuration
 
     def set(self, serial=None, req_max=None, resp_max=None, counts=None, can_peer=None,
-            can_wired=None):
-        """Changes limits, serial, instance counts (kind name or id -> n), the CAN peer
-        or the wiring of the CAN controllers to one bus."""
+            can_wired=None, gpio_wires=None):
+        """Changes limits, serial, instance counts (kind name or id -> n), the CAN peer,
+        the wiring of the CAN controllers to one bus or the pairs of wired GPIO lines."""
         with self._lock:
             for name, value in (("req_max", req_max), ("resp_max", resp_max)):
                 if value is not None:
@@ -401,6 +411,11 @@ class DeviceModel:
                 self.can_peer = bool(can_peer)
             if can_wired is not None:
                 self.can_wired = bool(can_wired)
+            if gpio_wires is not None:
+                pairs = [tuple(int(n) for n in pair) for pair in gpio_wires]
+                if any(len(p) != 2 or p[0] == p[1] or min(p) < 0 for p in pairs):
+                    raise ValueError("GPIO wires join two different lines, e.g. [0, 1]")
+                self.gpio_wires = pairs
             for kind, n in _normal_counts(counts or {}).items():
                 if kind not in _FACTORIES or not 0 <= n <= 0xFFFF:
                     raise ValueError("bad instance count %r for kind %r" % (n, kind))
@@ -417,9 +432,11 @@ class DeviceModel:
             return {
                 "serial": self.serial.decode("latin-1"), "req_max": self.req_max,
                 "resp_max": self.resp_max, "can_peer": self.can_peer, "can_wired": self.can_wired,
+                "gpio_wires": [list(p) for p in self.gpio_wires],
                 "counts": {KIND_NAMES[k]: self.count(k) for k in _FACTORIES},
                 "can": [{"mode": c.mode, "filter": list(c.filter), "rates": list(c.rates),
-                         "tx_err": c.tx_err, "rx_err": c.rx_err, "pending": len(c.fifo),
+                         "tx_err": c.tx_err, "rx_err": c.rx_err, "received": c.received,
+                         "pending": len(c.fifo),
                          "overruns": c.overruns, "sent": [f.as_dict() for f in c.sent]}
                         for c in self.instances[CAN]],
                 "lin": [{"mode": b.mode, "rate": b.rate,
@@ -429,8 +446,8 @@ class DeviceModel:
                 "i2c": [{"freq": b.freq} for b in self.instances[I2C]],
                 "spi": [{"freq": s.freq, "mode": s.mode, "msb": s.msb}
                         for s in self.instances[SPI]],
-                "gpio": [{"dir": g.dir, "pull": g.pull, "latch": g.latch, "level": g.level()}
-                         for g in self.instances[GPIO]],
+                "gpio": [{"dir": g.dir, "pull": g.pull, "latch": g.latch,
+                          "level": self._gpio_level(g)} for g in self.instances[GPIO]],
                 "pwm": [list(p.values) for p in self.instances[PWM]],
                 "dac": [d.value for d in self.instances[DAC]],
                 "uart": [{"config": list(u.config), "pending": len(u.rx)}
@@ -610,7 +627,14 @@ class DeviceModel:
 
     def _gpio_read(self, line, p):
         _need(p, 0)
-        return bytes((line.level(),))
+        return bytes((self._gpio_level(line),))
+
+    def _gpio_level(self, line):
+        lines = self.instances[GPIO]
+        n = lines.index(line)
+        wired = [lines[b if a == n else a] for a, b in self.gpio_wires
+                 if n in (a, b) and max(a, b) < len(lines)]
+        return line.level(wired)
 
     def _adc_read(self, idx, p):
         _need(p, 0)

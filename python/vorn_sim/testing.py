@@ -204,7 +204,7 @@ class SimProcess:
         self.call("fault_clear")
 
     def set(self, **state):
-        """Model state: req_max, resp_max, serial, counts, can_peer, can_wired."""
+        """Model state: req_max, resp_max, serial, counts, can_peer, can_wired, gpio_wires."""
         self.call("set", **state)
 
     def state(self):

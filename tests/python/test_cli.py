@@ -545,7 +545,7 @@ def test_version_help_and_completion():
     assert "identifier in hex as candump writes it" in ok("help", "can", "send")
     assert failed("help", "nosuch", status=2).endswith("no command 'nosuch'; commands: adc, can, "
                                                        "completion, dac, gpio, help, i2c, info, "
-                                                       "lin, list, pwm, spi, uart")
+                                                       "lin, list, pwm, spi, uart, ui")
     script = ok("completion")
     assert subprocess.run(["bash", "-n"], input=script, text=True).returncode == 0
     assert '"i2c") words="scan read write xfer' in script

@@ -293,6 +293,26 @@ def test_gpio_level(model, dir, pull, latch, level):
     assert call(model, GPIO, 3, 2) == b"\x00", "other lines unchanged"
 
 
+@pytest.mark.parametrize("driver, reader_pull, level", [
+    ((1, 1), 0, 1), ((1, 0), 1, 0),                           # push-pull wins over a pull
+    ((2, 0), 1, 0), ((2, 1), 1, 1), ((2, 1), 0, 0),           # open drain released: the pull
+    ((3, 1), 2, 1), ((3, 0), 2, 0),                           # open source released: the pull
+    ((0, 1), 1, 1),                                           # two inputs: the reader's pull
+])
+def test_gpio_wired_lines_read_what_one_of_them_drives(model, driver, reader_pull, level):
+    model.set(gpio_wires=[[5, 2]])
+    call(model, GPIO, 5, 0, bytes((driver[0], 0, driver[1])))
+    call(model, GPIO, 2, 0, bytes((0, reader_pull, 0)))
+    assert call(model, GPIO, 2, 2) == bytes((level,))
+    assert call(model, GPIO, 3, 2) == b"\x00", "lines not wired are unchanged"
+
+
+@pytest.mark.parametrize("wires", [[[1, 1]], [[1]], [[-1, 2]]])
+def test_gpio_wires_join_two_different_lines(model, wires):
+    with pytest.raises(ValueError, match="join two different lines"):
+        model.set(gpio_wires=wires)
+
+
 def test_gpio_initial_value_sets_the_latch(model):
     call(model, GPIO, 0, 0, b"\x01\x00\x01")
     assert call(model, GPIO, 0, 2) == b"\x01"
