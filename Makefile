@@ -26,6 +26,7 @@ TEST_STAGES := \
 	test-fuzz \
 	test-stress \
 	test-faults-usb \
+	test-labgrid \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
@@ -158,6 +159,12 @@ test-stress: setup build-cpp
 # Faults of the emulated USB device, from Python.
 test-faults-usb: setup build
 	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/python/test_faults_usb.py
+
+# vorn bridges in a labgrid lab: a real coordinator, vorn-labgrid-exporter and
+# clients over loopback, serving a virtual bridge and an emulated USB bridge
+# (tests/labgrid). Every service is started on a free port and stopped again.
+test-labgrid: setup build
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/labgrid
 
 # Figures against the C limit, pyserial and raw libusb; prints one table
 # (bench/bench.py). Asserts nothing; a few minutes.

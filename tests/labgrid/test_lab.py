@@ -1,0 +1,274 @@
+"""vorn bridges in a labgrid lab on loopback: a real coordinator, vorn's
+exporter serving a virtual bridge (and the emulated USB bridge), clients
+through an Environment and through labgrid-client."""
+import gc
+import socket
+import struct
+import time
+
+import pytest
+from labgrid import Environment
+
+from conftest import USB_SERIAL
+from lab import LabError, children_of, command_line
+
+SIM_SERIAL = "VORN-SIM-0001"
+GPIO = 3
+POWER_PIN, RESET_PIN = 2, 5
+
+
+def gpio_requests(sim):
+    """(fn, idx, payload) of each GPIO request the bridge received, in order."""
+    found = []
+    for frame in sim.requests():
+        periph_id, idx, fn, _ = struct.unpack_from("<4H", frame)
+        if periph_id == GPIO:
+            found.append((fn, idx, frame[8:]))
+    return found
+
+
+def bench_targets(place):
+    """A target on the place: the bridge, a power switch and a reset line on
+    GPIO pins (the reset line active low), and both CAN controllers."""
+    return {"main": {
+        "resources": {"RemotePlace": {"name": place}},
+        "drivers": [
+            {"VornBridgeDriver": {}},
+            {"VornDigitalOutputDriver": {"name": "power-pin", "pin": POWER_PIN}},
+            {"VornDigitalOutputDriver": {"name": "reset-pin", "pin": RESET_PIN, "invert": True}},
+            {"DigitalOutputPowerDriver": {"bindings": {"output": "power-pin"}, "delay": 0.3}},
+            {"DigitalOutputResetDriver": {"bindings": {"output": "reset-pin"}, "delay": 0.1}},
+            {"VornCANDriver": {"name": "can0", "index": 0}},
+            {"VornCANDriver": {"name": "can1", "index": 1}},
+        ]}}
+
+
+def vorn_serve_pids(lab):
+    """vorn-serve processes the exporter runs."""
+    return [pid for pid in children_of(lab.exporter.pid)
+            if any(part.endswith(b"vorn-serve") for part in command_line(pid))]
+
+
+def served_port(lab, place):
+    """The TCP port the place's NetworkVornBridge is served on, from the
+    coordinator (None when not served)."""
+    out = lab.client("show", place=place).stdout
+    for line in out.splitlines():
+        if "'port':" in line:
+            value = line.split("'port':", 1)[1].split(",")[0].strip(" }")
+            return None if value == "None" else int(value)
+    raise AssertionError("no port in:\n" + out)
+
+
+@pytest.fixture
+def place(shared_lab, request):
+    """A new place holding the virtual bridge, acquired; released after."""
+    lab, _ = shared_lab
+    name = "bench-" + request.node.name.replace("_", "-")
+    lab.create_place(name, "lab/sim/NetworkVornBridge")
+    lab.client("acquire", place=name)
+    yield name
+    lab.client("release", place=name, check=False)
+    lab.client("delete", place=name)
+
+
+@pytest.fixture
+def target(shared_lab, place):
+    lab, _ = shared_lab
+    env = Environment(lab.env_file(place, bench_targets(place)))
+    yield env.get_target("main")
+    env.cleanup()
+    gc.collect()
+
+
+def test_bridge_device_and_gpio_output_through_an_environment(shared_lab, target):
+    _, sim = shared_lab
+    bridge = target.get_driver("VornBridgeDriver")
+    assert bridge.device.serial() == SIM_SERIAL
+    assert bridge.port_name.startswith("socket://127.0.0.1:")
+
+    power = target.get_driver("DigitalOutputProtocol", name="power-pin")
+    reset = target.get_driver("DigitalOutputProtocol", name="reset-pin")
+    for status in (True, False, True):
+        power.set(status)
+        assert sim.state()["gpio"][POWER_PIN]["level"] == status
+        assert power.get() is status
+    reset.set(True)                     # active low: asserted means driven low
+    assert sim.state()["gpio"][RESET_PIN]["level"] == 0
+    assert reset.get() is True
+    reset.set(False)
+    assert sim.state()["gpio"][RESET_PIN]["level"] == 1
+
+
+def test_power_cycle_and_reset_through_labgrids_own_drivers(shared_lab, target):
+    _, sim = shared_lab
+    power = target.get_driver("PowerProtocol")
+    reset = target.get_driver("ResetProtocol")
+    power.on()
+    sim.clear()
+    started = time.monotonic()
+    power.cycle()
+    took = time.monotonic() - started
+    reset.reset()
+    # Made an output once at activation's first set, then plain writes: off,
+    # on after the driver's delay; the reset line asserted (low), then released.
+    assert gpio_requests(sim) == [(1, POWER_PIN, b"\x00"), (1, POWER_PIN, b"\x01"),
+                                  (0, RESET_PIN, bytes([1, 0, 0])), (1, RESET_PIN, b"\x01")]
+    assert took >= 0.3
+    assert power.get() is True
+
+
+def test_can_frame_from_one_controller_to_the_other(target):
+    import can
+
+    can0 = target.get_driver("VornCANDriver", name="can0")
+    can1 = target.get_driver("VornCANDriver", name="can1")
+    assert can0.bus.channel_info.endswith("CAN0")
+    can0.bus.send(can.Message(arbitration_id=0x123, data=[1, 2, 3], is_extended_id=False))
+    got = can1.bus.recv(timeout=5)
+    assert got is not None, "nothing arrived on CAN1"
+    assert (got.arbitration_id, bytes(got.data)) == (0x123, b"\x01\x02\x03")
+    # Both buses run on the bridge driver's one connection.
+    assert can0.bus.device is can1.bus.device is target.get_driver("VornBridgeDriver").device
+
+
+def test_labgrid_client_io_and_power(shared_lab, place):
+    lab, sim = shared_lab
+    env_file = lab.env_file(place + "-cli", bench_targets(place))
+
+    def client(*args):
+        return lab.client(*args, env_file=env_file).stdout
+
+    client("io", "high", "power-pin")
+    assert sim.state()["gpio"][POWER_PIN]["level"] == 1
+    assert "is high" in client("io", "get", "power-pin")
+    client("io", "low", "power-pin")
+    assert sim.state()["gpio"][POWER_PIN]["level"] == 0
+    assert "is low" in client("io", "get", "power-pin")
+
+    client("power", "on")
+    assert sim.state()["gpio"][POWER_PIN]["level"] == 1
+    client("power", "off")
+    assert sim.state()["gpio"][POWER_PIN]["level"] == 0
+    assert "is off" in client("power", "get")
+    sim.clear()
+    client("power", "cycle")
+    # Each labgrid-client call is a new connection: the first set makes the
+    # pin an output at the level asked for.
+    assert gpio_requests(sim) == [(0, POWER_PIN, bytes([1, 0, 0])), (1, POWER_PIN, b"\x01")]
+    assert sim.state()["gpio"][POWER_PIN]["level"] == 1
+
+
+def test_release_stops_vorn_serve(shared_lab):
+    lab, _ = shared_lab
+    place = "bench-release"
+    lab.create_place(place, "lab/sim/NetworkVornBridge")
+    try:
+        assert served_port(lab, place) is None and not vorn_serve_pids(lab)
+        lab.client("acquire", place=place)
+        port = served_port(lab, place)
+        assert port is not None
+        [pid] = vorn_serve_pids(lab)
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+        lab.client("release", place=place)
+        deadline = time.monotonic() + 10
+        while pid in children_of(lab.exporter.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert pid not in children_of(lab.exporter.pid)
+        assert served_port(lab, place) is None
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5)
+    finally:
+        lab.client("release", place=place, check=False)
+        lab.client("delete", place=place)
+
+
+def test_a_second_place_cannot_acquire_the_same_bridge(shared_lab, place):
+    lab, _ = shared_lab
+    other = "bench-other"
+    lab.create_place(other, "lab/sim/NetworkVornBridge")
+    try:
+        result = lab.client("acquire", place=other, check=False)
+        assert result.returncode != 0
+        assert "already acquired by place '%s'" % place in result.stdout
+        assert len(vorn_serve_pids(lab)) == 1
+    finally:
+        lab.client("delete", place=other)
+
+
+@pytest.mark.usb
+def test_usb_bridge_served_while_acquired(shared_lab):
+    import vorn
+
+    lab, _ = shared_lab
+    place = "bench-usb"
+    lab.create_place(place, "lab/usb/NetworkVornBridge")
+    try:
+        lab.client("acquire", place=place)
+        env = Environment(lab.env_file(place, {"main": {
+            "resources": {"RemotePlace": {"name": place}},
+            "drivers": {"VornBridgeDriver": {}}}}))
+        try:
+            device = env.get_target("main").get_driver("VornBridgeDriver").device
+            assert device.serial() == USB_SERIAL
+            del device
+        finally:
+            env.cleanup()
+        # vorn-serve holds the bridge while the place is acquired ...
+        assert USB_SERIAL not in [d.serial() for d in vorn.USBInterface.list_devices()]
+        lab.client("release", place=place)
+        # ... and lets it go on release.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            gc.collect()
+            if USB_SERIAL in [d.serial() for d in vorn.USBInterface.list_devices()]:
+                break
+            time.sleep(0.2)
+        else:
+            raise AssertionError("%s still claimed after release" % USB_SERIAL)
+    finally:
+        lab.client("release", place=place, check=False)
+        lab.client("delete", place=place)
+
+
+def test_exporter_killed_under_a_client_gives_errors_not_hangs(lab_factory):
+    lab, _ = lab_factory()
+    place = "bench-killed"
+    lab.create_place(place, "lab/sim/NetworkVornBridge")
+    lab.client("acquire", place=place)
+    env_file = lab.env_file(place, bench_targets(place))
+    [serve_pid] = vorn_serve_pids(lab)
+    env = Environment(env_file)
+    try:
+        bridge = env.get_target("main").get_driver("VornBridgeDriver")
+        assert bridge.device.serial() == SIM_SERIAL
+
+        lab.exporter.proc.kill()
+        lab.exporter.proc.wait()
+        # vorn-serve goes with it, so the open connection fails at once.
+        started = time.monotonic()
+        with pytest.raises(RuntimeError):
+            for _ in range(50):
+                bridge.device.serial()
+                time.sleep(0.1)
+        assert time.monotonic() - started < 10
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/stat" % serve_pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        break
+            except OSError:
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("vorn-serve outlived its exporter")
+    finally:
+        env.cleanup()
+    # A new client: the bridge is unavailable, which it says in time.
+    started = time.monotonic()
+    result = lab.client("io", "get", "power-pin", env_file=env_file, check=False, timeout=90)
+    assert result.returncode != 0
+    assert time.monotonic() - started < 60
+    assert "Traceback" not in result.stdout, result.stdout
