@@ -163,8 +163,10 @@ test-faults-usb: setup build
 # vorn bridges in a labgrid lab: a real coordinator, vorn-labgrid-exporter and
 # clients over loopback, serving a virtual bridge and an emulated USB bridge
 # (tests/labgrid). Every service is started on a free port and stopped again.
+# Then the tests marked usb, which use the emulated bridge in their own process.
 test-labgrid: setup build
-	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/labgrid
+	$(PY) -m pytest -q tests/labgrid
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q -m usb tests/labgrid
 
 # Figures against the C limit, pyserial and raw libusb; prints one table
 # (bench/bench.py). Asserts nothing; a few minutes.

@@ -1,62 +1,78 @@
-"""The loopback lab: a virtual bridge (vorn-sim, two CAN controllers wired
-together), the emulated USB bridge SIM-PLAIN (under tests/usb/with_sim.py),
-a labgrid coordinator and vorn's exporter serving both."""
+"""The loopback lab: a coordinator; vorn's exporter `lab` serving a virtual
+bridge (vorn-sim, two CAN controllers wired together); vorn's exporter
+`lab-usb` serving the emulated USB bridge SIM-PLAIN.
+
+The USB exporter runs under umockdev's preload with a USB simulator of the
+lab's own (tests/usb). Nothing else does: under the preload a pty cannot be
+opened as a serial port, so a process never has both kinds of bridge.
+"""
 import os
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "usb"))
 from lab import Lab  # noqa: E402
+from with_sim import start_simulator  # noqa: E402
 
 from vorn_sim.testing import SimProcess  # noqa: E402
 
-# Set under tests/usb/with_sim.py; without it, tests marked usb are
-# deselected (tests/conftest.py).
-USB_SIM = os.environ.get("VORN_USB_SIM")
 # The bridge of tests/usb/devices.json that the lab exports, found by udev
 # through its place on the emulated bus.
 USB_PATH, USB_SERIAL = "1-1", "SIM-PLAIN"
+SIM_MATCH, USB_MATCH = "lab/sim/NetworkVornBridge", "lab-usb/usb/NetworkVornBridge"
 
 
-def exports_for(sim):
-    exports = {"sim": {"VornSerialBridge": {"port": sim.port, "speed": 115200}}}
-    if USB_SIM:
-        exports["usb"] = {"VornUSBBridge": {"match": {"sys_name": USB_PATH}, "serial": USB_SERIAL}}
-    return exports
+class LabRig:
+    """A running lab: `lab` (the coordinator, clients), `sim` (the virtual
+    bridge), `usb_env` (what makes a process see the emulated USB bridge)."""
+
+    def __init__(self, workdir):
+        self.sim = SimProcess(can_wired=True)
+        self.lab = Lab(workdir)
+        self.usb_sim = None
+        try:
+            self.usb_sim, self.usb_env = start_simulator()
+            self.lab.start_coordinator()
+            self.lab.start_exporter(
+                {"sim": {"VornSerialBridge": {"port": self.sim.port, "speed": 115200}}}, name="lab")
+            self.lab.start_exporter(
+                {"usb": {"VornUSBBridge": {"match": {"sys_name": USB_PATH}, "serial": USB_SERIAL}}},
+                name="lab-usb", env=dict(os.environ, **self.usb_env))
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        # The USB simulator last: a host under the preload dies without it.
+        self.lab.stop()
+        self.sim.stop()
+        if self.usb_sim is not None:
+            self.usb_sim.terminate()
+            self.usb_sim.wait(10)
 
 
 @pytest.fixture
-def lab_factory(tmp_path):
-    """lab_factory() starts a virtual bridge, a coordinator and an exporter;
-    returns (lab, sim). Everything is stopped after the test."""
+def rig_factory(tmp_path):
+    """rig_factory() starts a lab of the test's own; stopped after the test."""
     started = []
 
     def start():
-        sim = SimProcess(can_wired=True)
-        lab = Lab(tmp_path / ("lab%d" % len(started)))
-        os.makedirs(lab.workdir)
-        started.append((lab, sim))
-        lab.start_coordinator()
-        lab.start_exporter(exports_for(sim))
-        return lab, sim
+        workdir = tmp_path / ("lab%d" % len(started))
+        workdir.mkdir()
+        started.append(LabRig(workdir))
+        return started[-1]
 
     yield start
-    for lab, sim in reversed(started):
-        lab.stop()
-        sim.stop()
+    for rig in reversed(started):
+        rig.stop()
 
 
 @pytest.fixture(scope="module")
-def shared_lab(tmp_path_factory):
+def rig(tmp_path_factory):
     """One lab for a whole test module."""
-    sim = SimProcess(can_wired=True)
-    lab = Lab(tmp_path_factory.mktemp("lab"))
-    try:
-        lab.start_coordinator()
-        lab.start_exporter(exports_for(sim))
-        yield lab, sim
-    finally:
-        lab.stop()
-        sim.stop()
-
+    rig = LabRig(tmp_path_factory.mktemp("lab"))
+    yield rig
+    rig.stop()

@@ -72,7 +72,7 @@ class Lab:
         self.services = []
         self.coordinator = None
         self.address = None
-        self.exporter = None
+        self.exporters = {}
 
     def start_coordinator(self):
         self.coordinator = self._start("coordinator", [os.path.join(BIN, "labgrid-coordinator"),
@@ -81,20 +81,20 @@ class Lab:
         self.address = "127.0.0.1:" + port
         return self.address
 
-    def start_exporter(self, exports, name="lab"):
-        """Runs vorn-labgrid-exporter on `exports` (a dict, as its YAML file)
-        and waits until every resource in it was announced."""
+    def start_exporter(self, exports, name, env=None):
+        """Runs vorn-labgrid-exporter `name` on `exports` (a dict, as its
+        YAML file) and waits until it is connected, its resources announced."""
         path = os.path.join(self.workdir, "exports-%s.yaml" % name)
         with open(path, "w") as f:
             yaml.safe_dump(exports, f)
-        self.exporter = self._start("exporter-" + name, [
+        exporter = self.exporters[name] = self._start("exporter-" + name, [
             os.path.join(BIN, "vorn-labgrid-exporter"), "-c", self.address, "-n", name,
-            "--hostname", "127.0.0.1", path])
-        self.exporter.wait_for(r"Exporter ready")
-        return self.exporter
+            "--hostname", "127.0.0.1", path], env=env)
+        exporter.wait_for(r"Exporter ready")
+        return exporter
 
-    def _start(self, name, cmd):
-        service = Service(name, cmd, self.workdir)
+    def _start(self, name, cmd, env=None):
+        service = Service(name, cmd, self.workdir, env)
         self.services.append(service)
         return service
 

@@ -2,15 +2,18 @@
 exporter serving a virtual bridge (and the emulated USB bridge), clients
 through an Environment and through labgrid-client."""
 import gc
+import os
 import socket
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
 from labgrid import Environment
 
-from conftest import USB_SERIAL
-from lab import LabError, children_of, command_line
+from conftest import SIM_MATCH, USB_MATCH, USB_SERIAL
+from lab import children_of, command_line
 
 SIM_SERIAL = "VORN-SIM-0001"
 GPIO = 3
@@ -43,9 +46,9 @@ def bench_targets(place):
         ]}}
 
 
-def vorn_serve_pids(lab):
-    """vorn-serve processes the exporter runs."""
-    return [pid for pid in children_of(lab.exporter.pid)
+def vorn_serve_pids(lab, exporter="lab"):
+    """vorn-serve processes an exporter runs."""
+    return [pid for pid in children_of(lab.exporters[exporter].pid)
             if any(part.endswith(b"vorn-serve") for part in command_line(pid))]
 
 
@@ -61,11 +64,11 @@ def served_port(lab, place):
 
 
 @pytest.fixture
-def place(shared_lab, request):
+def place(rig, request):
     """A new place holding the virtual bridge, acquired; released after."""
-    lab, _ = shared_lab
+    lab = rig.lab
     name = "bench-" + request.node.name.replace("_", "-")
-    lab.create_place(name, "lab/sim/NetworkVornBridge")
+    lab.create_place(name, SIM_MATCH)
     lab.client("acquire", place=name)
     yield name
     lab.client("release", place=name, check=False)
@@ -73,16 +76,15 @@ def place(shared_lab, request):
 
 
 @pytest.fixture
-def target(shared_lab, place):
-    lab, _ = shared_lab
-    env = Environment(lab.env_file(place, bench_targets(place)))
+def target(rig, place):
+    env = Environment(rig.lab.env_file(place, bench_targets(place)))
     yield env.get_target("main")
     env.cleanup()
     gc.collect()
 
 
-def test_bridge_device_and_gpio_output_through_an_environment(shared_lab, target):
-    _, sim = shared_lab
+def test_bridge_device_and_gpio_output_through_an_environment(rig, target):
+    sim = rig.sim
     bridge = target.get_driver("VornBridgeDriver")
     assert bridge.device.serial() == SIM_SERIAL
     assert bridge.port_name.startswith("socket://127.0.0.1:")
@@ -100,8 +102,8 @@ def test_bridge_device_and_gpio_output_through_an_environment(shared_lab, target
     assert sim.state()["gpio"][RESET_PIN]["level"] == 1
 
 
-def test_power_cycle_and_reset_through_labgrids_own_drivers(shared_lab, target):
-    _, sim = shared_lab
+def test_power_cycle_and_reset_through_labgrids_own_drivers(rig, target):
+    sim = rig.sim
     power = target.get_driver("PowerProtocol")
     reset = target.get_driver("ResetProtocol")
     power.on()
@@ -132,8 +134,8 @@ def test_can_frame_from_one_controller_to_the_other(target):
     assert can0.bus.device is can1.bus.device is target.get_driver("VornBridgeDriver").device
 
 
-def test_labgrid_client_io_and_power(shared_lab, place):
-    lab, sim = shared_lab
+def test_labgrid_client_io_and_power(rig, place):
+    lab, sim = rig.lab, rig.sim
     env_file = lab.env_file(place + "-cli", bench_targets(place))
 
     def client(*args):
@@ -159,10 +161,10 @@ def test_labgrid_client_io_and_power(shared_lab, place):
     assert sim.state()["gpio"][POWER_PIN]["level"] == 1
 
 
-def test_release_stops_vorn_serve(shared_lab):
-    lab, _ = shared_lab
+def test_release_stops_vorn_serve(rig):
+    lab = rig.lab
     place = "bench-release"
-    lab.create_place(place, "lab/sim/NetworkVornBridge")
+    lab.create_place(place, SIM_MATCH)
     try:
         assert served_port(lab, place) is None and not vorn_serve_pids(lab)
         lab.client("acquire", place=place)
@@ -172,10 +174,7 @@ def test_release_stops_vorn_serve(shared_lab):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
         lab.client("release", place=place)
-        deadline = time.monotonic() + 10
-        while pid in children_of(lab.exporter.pid) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert pid not in children_of(lab.exporter.pid)
+        wait_gone(lab, "lab", pid)
         assert served_port(lab, place) is None
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -184,10 +183,10 @@ def test_release_stops_vorn_serve(shared_lab):
         lab.client("delete", place=place)
 
 
-def test_a_second_place_cannot_acquire_the_same_bridge(shared_lab, place):
-    lab, _ = shared_lab
+def test_a_second_place_cannot_acquire_the_same_bridge(rig, place):
+    lab = rig.lab
     other = "bench-other"
-    lab.create_place(other, "lab/sim/NetworkVornBridge")
+    lab.create_place(other, SIM_MATCH)
     try:
         result = lab.client("acquire", place=other, check=False)
         assert result.returncode != 0
@@ -197,14 +196,23 @@ def test_a_second_place_cannot_acquire_the_same_bridge(shared_lab, place):
         lab.client("delete", place=other)
 
 
-@pytest.mark.usb
-def test_usb_bridge_served_while_acquired(shared_lab):
-    import vorn
+def usb_serials(rig):
+    """The bridges a new program finds on the emulated USB bus (one that is
+    claimed, by vorn-serve, is not found)."""
+    result = subprocess.run(
+        [sys.executable, "-c", "import vorn; print(*(d.serial() for d in vorn.USBInterface.list_devices()))"],
+        env=dict(os.environ, **rig.usb_env), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        text=True, timeout=60)
+    assert result.returncode == 0, result.stdout
+    return result.stdout.split()
 
-    lab, _ = shared_lab
+
+def test_usb_bridge_served_while_acquired(rig):
+    lab = rig.lab
     place = "bench-usb"
-    lab.create_place(place, "lab/usb/NetworkVornBridge")
+    lab.create_place(place, USB_MATCH)
     try:
+        assert USB_SERIAL in usb_serials(rig)
         lab.client("acquire", place=place)
         env = Environment(lab.env_file(place, {"main": {
             "resources": {"RemotePlace": {"name": place}},
@@ -216,26 +224,29 @@ def test_usb_bridge_served_while_acquired(shared_lab):
         finally:
             env.cleanup()
         # vorn-serve holds the bridge while the place is acquired ...
-        assert USB_SERIAL not in [d.serial() for d in vorn.USBInterface.list_devices()]
+        assert USB_SERIAL not in usb_serials(rig)
+        [pid] = vorn_serve_pids(lab, "lab-usb")
+        assert b"--usb" in command_line(pid) and USB_SERIAL.encode() in command_line(pid)
         lab.client("release", place=place)
         # ... and lets it go on release.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            gc.collect()
-            if USB_SERIAL in [d.serial() for d in vorn.USBInterface.list_devices()]:
-                break
-            time.sleep(0.2)
-        else:
-            raise AssertionError("%s still claimed after release" % USB_SERIAL)
+        wait_gone(lab, "lab-usb", pid)
+        assert USB_SERIAL in usb_serials(rig)
     finally:
         lab.client("release", place=place, check=False)
         lab.client("delete", place=place)
 
 
-def test_exporter_killed_under_a_client_gives_errors_not_hangs(lab_factory):
-    lab, _ = lab_factory()
+def wait_gone(lab, exporter, pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while pid in children_of(lab.exporters[exporter].pid):
+        assert time.monotonic() < deadline, "vorn-serve %d still running" % pid
+        time.sleep(0.1)
+
+
+def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig_factory):
+    lab = rig_factory().lab
     place = "bench-killed"
-    lab.create_place(place, "lab/sim/NetworkVornBridge")
+    lab.create_place(place, SIM_MATCH)
     lab.client("acquire", place=place)
     env_file = lab.env_file(place, bench_targets(place))
     [serve_pid] = vorn_serve_pids(lab)
@@ -244,31 +255,34 @@ def test_exporter_killed_under_a_client_gives_errors_not_hangs(lab_factory):
         bridge = env.get_target("main").get_driver("VornBridgeDriver")
         assert bridge.device.serial() == SIM_SERIAL
 
-        lab.exporter.proc.kill()
-        lab.exporter.proc.wait()
+        lab.exporters["lab"].proc.kill()
+        lab.exporters["lab"].proc.wait()
         # vorn-serve goes with it, so the open connection fails at once.
         started = time.monotonic()
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError) as failed:
             for _ in range(50):
                 bridge.device.serial()
                 time.sleep(0.1)
         assert time.monotonic() - started < 10
+        assert str(failed.value) in ("read failed", "write failed"), failed.value
+        assert isinstance(failed.value.__cause__, OSError)
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                with open("/proc/%d/stat" % serve_pid) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        break
-            except OSError:
-                break
+        while os.path.exists("/proc/%d" % serve_pid) and not is_zombie(serve_pid):
+            assert time.monotonic() < deadline, "vorn-serve outlived its exporter"
             time.sleep(0.1)
-        else:
-            raise AssertionError("vorn-serve outlived its exporter")
     finally:
         env.cleanup()
-    # A new client: the bridge is unavailable, which it says in time.
+    # A new client: the bridge is gone from the place, which it says in time.
     started = time.monotonic()
     result = lab.client("io", "get", "power-pin", env_file=env_file, check=False, timeout=90)
     assert result.returncode != 0
     assert time.monotonic() - started < 60
     assert "Traceback" not in result.stdout, result.stdout
+
+
+def is_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False

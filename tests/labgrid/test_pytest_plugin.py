@@ -3,6 +3,7 @@ uses its `target` fixture, run by pytest as a lab's user would run it."""
 import subprocess
 import sys
 
+from conftest import SIM_MATCH
 from test_lab import SIM_SERIAL, bench_targets
 
 BENCH_TESTS = '''
@@ -24,10 +25,10 @@ def test_power_on_drives_the_pin(target):
 ''' % SIM_SERIAL
 
 
-def test_target_fixture_of_labgrids_pytest_plugin(shared_lab, tmp_path):
-    lab, sim = shared_lab
+def test_target_fixture_of_labgrids_pytest_plugin(rig, tmp_path):
+    lab, sim = rig.lab, rig.sim
     place = "bench-plugin"
-    lab.create_place(place, "lab/sim/NetworkVornBridge")
+    lab.create_place(place, SIM_MATCH)
     try:
         lab.client("acquire", place=place)
         env_file = lab.env_file(place, bench_targets(place))
