@@ -52,6 +52,7 @@ class LabRig:
         if self.usb_sim is not None:
             self.usb_sim.terminate()
             self.usb_sim.wait(10)
+            self.usb_sim.stdout.close()
 
 
 @pytest.fixture
