@@ -55,22 +55,6 @@ class LabRig:
             self.usb_sim.stdout.close()
 
 
-@pytest.fixture
-def rig_factory(tmp_path):
-    """rig_factory() starts a lab of the test's own; stopped after the test."""
-    started = []
-
-    def start():
-        workdir = tmp_path / ("lab%d" % len(started))
-        workdir.mkdir()
-        started.append(LabRig(workdir))
-        return started[-1]
-
-    yield start
-    for rig in reversed(started):
-        rig.stop()
-
-
 @pytest.fixture(scope="module")
 def rig(tmp_path_factory):
     """One lab for a whole test module."""
