@@ -30,7 +30,7 @@ TEST_STAGES := \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan demo test $(TEST_STAGES) \
-        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer clean
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-remote clean
 
 all: build
 
@@ -103,7 +103,8 @@ test-usb: setup build build-cpp build-asan
 	$(PY) tests/usb/with_sim.py -- build/cpp/tests/cpp/test_usb
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) tests/usb/with_sim.py --asan -- build/asan/tests/cpp/test_usb
-	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py tests/python/test_usb_replay.py
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest tests/python/test_usb.py tests/python/test_can_usb.py tests/python/test_cli_usb.py tests/python/test_usb_replay.py \
+	  tests/python/test_remote_usb.py
 
 # What the build itself decides: the VORN_USB switch, libusb missing,
 # reconfiguring a build folder (CMake configure runs only, no compiling).
@@ -176,6 +177,10 @@ bench: setup build check-mingw
 # The Wine row alone: CPU while the Win32 layer waits for a silent device.
 bench-wine: setup build check-mingw
 	$(PY) bench/bench.py --wine-only
+
+# Only the remote row: an exchange through vorn-serve against a local one plus a TCP round trip.
+bench-remote: setup build
+	$(PY) bench/bench.py --only remote
 
 # Only the exchange observer's row: off, tracing, recording, and built without it.
 bench-observer: setup build

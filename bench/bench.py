@@ -49,6 +49,7 @@ def build():
                          text=True, check=True).stdout.split()
     sh("gcc", *cflags, "-o", exe("peer"), "bench/peer.c")
     sh("gcc", *cflags, "-o", exe("limit"), "bench/limit.c")
+    sh("gcc", *cflags, "-o", exe("tcp_rtt"), "bench/tcp_rtt.c")
     sh("gcc", *cflags, "-o", exe("usb_limit"), "bench/usb_limit.c", *usb)
     # The wheel's own build type, so the C++ counts match the module's code.
     sh(os.path.join(VENV_BIN, "cmake"), "-S", ".", "-B", OUT, "-G", "Ninja",
@@ -321,6 +322,30 @@ def usb(rounds, count):
         rate(statistics.median(per["limit"])), paired_ratio(per, "vorn", "limit"), 0.95)
 
 
+def remote(rounds):
+    """An exchange through vorn-serve over loopback against what it needs at
+    least: the same exchange on a local pty of the same peer plus one bare TCP
+    round trip, side by side in the same rounds."""
+    from vorn_serve.testing import ServeProcess
+
+    def tcp_rtt(count):
+        return float(subprocess.run([exe("tcp_rtt"), str(count)], capture_output=True, text=True,
+                                    check=True).stdout)
+
+    with peer() as local_port, peer() as served_port, ServeProcess(port=served_port) as server:
+        local = vorn.UARTInterface.get_device(local_port, 115200)
+        far = vorn.UARTInterface.get_device(server.url, 115200)
+        data = list(range(16))
+        per = side_by_side({"remote": timed(far.custom, data), "local": timed(local.custom, data),
+                            "tcp": tcp_rtt}, rounds)
+    per["sum"] = [l + t for l, t in zip(per["local"], per["tcp"])]
+    med = {n: statistics.median(v) for n, v in per.items()}
+    row(7, "TCP loopback round trip, 24 B out, 20 B back (C)", rate(med["tcp"]))
+    row(7, "pty 16 B custom, local", rate(med["local"]))
+    row(7, "socket:// 16 B custom via vorn-serve / (local + TCP round trip)", rate(med["remote"]),
+        rate(med["sum"]), paired_ratio(per, "remote", "sum"), 0.8)
+
+
 def observer_cost(port, rounds, count):
     """What the exchange observer costs per exchange: built without it, built
     in but off, and feeding a trace or a recording (to /dev/null, so the disk
@@ -465,7 +490,8 @@ def main():
     parser.add_argument("--wine-only", action="store_true", help="only the Wine row (section 3)")
     parser.add_argument("--wine-exe", default=WINE_EXE, help="the Windows test program to measure "
                         "(default: the one make check-mingw builds)")
-    parser.add_argument("--only", choices=["observer"], help="run only this row (6: the exchange observer)")
+    parser.add_argument("--only", choices=["observer", "remote"],
+                        help="run only this row (6: the exchange observer, 7: a bridge through vorn-serve)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
     if args.wine_only:
@@ -483,6 +509,10 @@ def main():
             observer_cost(port, rounds, 200 if args.quick else 1000)
         print_table(load_notes(started, total0, idle0, load0))
         return
+    if args.only == "remote":
+        remote(rounds)
+        print_table(load_notes(started, total0, idle0, load0))
+        return
     # Both placements: on one CPU the rows show what each client itself costs;
     # across the two the scheduler's choices come in, as they do for users.
     for cpu, where in ((0, "one CPU"), (None, "any CPU")):
@@ -497,6 +527,7 @@ def main():
     instructions(200 if args.quick else 1000)
     with pinned(0), peer() as port:
         observer_cost(port, rounds, 200 if args.quick else 1000)
+    remote(rounds)
     print_table(load_notes(started, total0, idle0, load0) + [
         "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
         "client costs itself; any CPU: the scheduler places them, and cross-CPU wake-ups come in.",

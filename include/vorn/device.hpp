@@ -40,6 +40,10 @@ class Device {
 public:
     explicit Device(std::shared_ptr<Interface> iface);
 
+    // The transport it talks through, for a relay that passes whole frames on
+    // (vorn-serve); not part of the Python module.
+    const std::shared_ptr<Interface>& transport() const noexcept { return iface_; }
+
     // Metadata (periph_id 0)
     std::string serial() const;
     int num_inst(InstID kind) const;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 struct libusb_device_handle;
 
 namespace vorn {
+
+namespace detail {
+struct SocketLink;
+}
 
 // Abstract transport: moves one request frame to the device and brings back
 // its response frame. Lives behind a std::shared_ptr shared by every Device
@@ -62,7 +67,9 @@ protected:
 };
 
 // Serial-port transport. The platform layer (POSIX or Win32) is chosen by the
-// build; both implement this same class.
+// build; both implement this same class. A port named socket://HOST:PORT is a
+// TCP connection to a server in front of a bridge (vorn-serve), driven by
+// the same exchange.
 class UARTInterface final : public Interface {
 public:
 #ifdef _WIN32
@@ -99,6 +106,8 @@ private:
     // up its parent's claim.
     long owner_pid_ = 0;
 #endif
+    // The connection, for socket://HOST:PORT; handle_ is unused then.
+    std::unique_ptr<detail::SocketLink> socket_;
     // Frame buffers reused by every exchange (guarded by the exchange lock).
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;

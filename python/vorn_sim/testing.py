@@ -53,6 +53,24 @@ def _kill(proc, workdir):
     shutil.rmtree(workdir, ignore_errors=True)
 
 
+def first_line(proc, name, what, errors, error_type, timeout=START_TIMEOUT):
+    """The first line that the child process `name` prints on stdout (`what`:
+    its port, its address), read byte by byte so that nothing after it is
+    taken; raises error_type when the child exits or stays silent first."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    fd = proc.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise error_type("%s printed no %s within %.0f s" % (name, what, timeout))
+        chunk = os.read(fd, 1)
+        if not chunk:
+            raise error_type("%s exited with %s before printing its %s: %s" % (name, proc.wait(), what, errors()))
+        line += chunk
+    return line.decode().strip()
+
+
 class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
@@ -92,19 +110,7 @@ class SimProcess:
             raise
 
     def _read_port(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        line = b""
-        fd = self._proc.stdout.fileno()
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise SimError("vorn-sim printed no port within %.0f s" % START_TIMEOUT)
-            chunk = os.read(fd, 1)
-            if not chunk:
-                raise SimError("vorn-sim exited with %s before printing its port: %s"
-                               % (self._proc.wait(), self.errors().strip()))
-            line += chunk
-        return line.decode().strip()
+        return first_line(self._proc, "vorn-sim", "port", lambda: self.errors().strip(), SimError)
 
     # -- process
 

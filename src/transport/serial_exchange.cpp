@@ -52,7 +52,7 @@ std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::siz
 Response UARTInterface::send_request(Request req) {
     std::lock_guard<std::mutex> lock(exchange_mutex);
     check_request(req, "request payload size too large");
-    const detail::SerialPort port{handle_, path_, baud_};
+    const detail::SerialPort port{handle_, path_, baud_, socket_.get()};
 
     // Input still queued belongs to an earlier exchange (a late answer, the
     // payload of a refused response) and would be read as this one's start.

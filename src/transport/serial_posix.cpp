@@ -26,6 +26,7 @@
 
 #include "errors.hpp"
 #include "serial_common.hpp"
+#include "socket_link.hpp"
 #include "vorn/interface.hpp"
 
 namespace vorn {
@@ -163,7 +164,8 @@ int poll_ms(std::chrono::nanoseconds left) {
 
 }  // namespace
 
-namespace detail {
+// The platform layer's duties (serial_common.hpp).
+namespace detail::tty {
 
 // Only a port that is gone (hung up) refuses this, and then nothing can be
 // sent either.
@@ -211,9 +213,20 @@ std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t, std::si
     return 0;
 }
 
-}  // namespace detail
+}  // namespace detail::tty
+
+const detail::SerialLayer detail::tty_layer{tty::purge_input, tty::purge_output, tty::write_some,
+                                            tty::clear_errors, tty::read_some};
 
 UARTInterface::UARTInterface(std::string port, int baud) {
+    if (detail::is_socket_name(port)) {
+        socket_ = detail::open_socket_link(port, baud);
+        handle_ = -1;
+        path_ = std::move(port);
+        baud_ = baud;
+        owner_pid_ = ::getpid();
+        return;
+    }
     const std::string path = device_path(port);
     // A name with a zero byte would open a shorter, different path.
     if (path.find('\0') != std::string::npos) fail("couldn't open COM port");
@@ -231,11 +244,13 @@ UARTInterface::UARTInterface(std::string port, int baud) {
 // claim and the queues belong to the process that opened the port; a forked
 // child only closes its copy of the descriptor.
 UARTInterface::~UARTInterface() {
+    // A connection closes with its link, in a forked child too.
+    if (socket_) return;
     if (owner_pid_ != ::getpid()) {
         ::close(handle_);
         return;
     }
-    detail::purge_output({handle_, path_, baud_});
+    detail::tty::purge_output({handle_, path_, baud_, nullptr});
     close_port(handle_, true);
 }
 

@@ -9,15 +9,10 @@
 
 #include "errors.hpp"
 #include "serial_common.hpp"
+#include "socket_link.hpp"
+#include "win32_text.hpp"  // <windows.h>, lean, without min and max
 #include "vorn/interface.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 namespace vorn {
 
@@ -51,18 +46,10 @@ int errno_of(DWORD code) {
     }
 }
 
-std::string system_text(DWORD code) {
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
-    return n > 0 ? std::string(text, n) : "Windows error " + std::to_string(code);
-}
-
 // Throws `message` with the failed call's GetLastError() as the cause.
 [[noreturn]] void fail_system(const char* message, const std::string& port) {
     const DWORD code = GetLastError();
-    throw detail::CausedError(message, errno_of(code), system_text(code), port);
+    throw detail::CausedError(message, errno_of(code), detail::system_text(code), port);
 }
 
 // Raw 8N1 at `baud` without flow control of either kind; every other line
@@ -111,7 +98,8 @@ DWORD timeout_ms(std::chrono::nanoseconds wait) {
 
 }  // namespace
 
-namespace detail {
+// The platform layer's duties (serial_common.hpp).
+namespace detail::tty {
 
 // Only a port that is gone refuses this, and then nothing can be sent either.
 void purge_input(const SerialPort& port) {
@@ -158,9 +146,19 @@ std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t want, st
     return got;
 }
 
-}  // namespace detail
+}  // namespace detail::tty
+
+const detail::SerialLayer detail::tty_layer{tty::purge_input, tty::purge_output, tty::write_some,
+                                            tty::clear_errors, tty::read_some};
 
 UARTInterface::UARTInterface(std::string port, int baud) {
+    if (detail::is_socket_name(port)) {
+        socket_ = detail::open_socket_link(port, baud);
+        handle_ = INVALID_HANDLE_VALUE;
+        path_ = std::move(port);
+        baud_ = baud;
+        return;
+    }
     // c_str() would cut the name at a zero byte and open another port.
     if (port.find('\0') != std::string::npos) fail("couldn't open COM port");
     // The Win32 device namespace: COM12 opens as \\.\COM12.
@@ -181,7 +179,9 @@ UARTInterface::UARTInterface(std::string port, int baud) {
 // Output still queued would make closing wait for a device that may never
 // take it.
 UARTInterface::~UARTInterface() {
-    detail::purge_output({handle_, path_, baud_});
+    // A connection closes with its link.
+    if (socket_) return;
+    detail::tty::purge_output({handle_, path_, baud_, nullptr});
     CloseHandle(handle_);
 }
 

@@ -4,7 +4,8 @@
     .venv/bin/python tests/wine/run_wine.py --wait-cpu N EXE  N silent waits, their CPU as JSON
 
 Makes a private Wine prefix in a temporary directory (removed at the end),
-maps COM5 and COM12 to two ptys and plays the device on their master sides.
+maps COM5 and COM12 to two ptys and plays the device on their master sides,
+and behind a TCP server on 127.0.0.1 for socket://HOST:PORT ("TCP").
 The program asks for the device's misbehaviour on its stdout ("@peer PORT VERB
 ARGS") and reads the answer on its stdin. Headless: WINEDEBUG=-all and no
 display. At the end only this prefix's wineserver is stopped (wineserver -k).
@@ -19,6 +20,7 @@ import os
 import pty
 import select
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -293,6 +295,78 @@ class Peer:
         return ""
 
 
+class TcpPeer:
+    """The device behind a TCP server, as vorn-serve presents one: the
+    program reaches it as socket://ADDRESS. Each connection is served by a
+    thread of its own; "busy" refuses the next connection as a full server
+    does, "hang-up" closes the connections after their next request."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.busy = False
+        self.hang_up = False
+        self.threads = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def reset(self):
+        with self.lock:
+            self.busy = self.hang_up = False
+
+    def close(self):
+        self.listener.close()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                busy, self.busy = self.busy, False
+            if busy:
+                conn.sendall(frame(b"the bridge is busy: test peer", -0x8000))
+                conn.shutdown(socket.SHUT_WR)
+                conn.settimeout(2)
+                with contextlib.suppress(OSError):
+                    conn.recv(100)
+                conn.close()
+                continue
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buf = b""
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+                while len(buf) >= 8:
+                    fn, n = struct.unpack_from("<HH", buf, 4)
+                    if len(buf) < 8 + n:
+                        break
+                    payload, buf = buf[8:8 + n], buf[8 + n:]
+                    with self.lock:
+                        if self.hang_up:
+                            return
+                    out = struct.pack("<H", 128) if fn in (3, 4) else payload[::-1] if fn == 5 else payload
+                    conn.sendall(frame(out))
+
+    def handle(self, verb, args):
+        if verb == "address":
+            return self.address
+        with self.lock:
+            if verb == "busy":
+                self.busy = True
+            elif verb == "hang-up":
+                self.hang_up = True
+            else:
+                raise ValueError("unknown request " + verb)
+        return ""
+
+
 def reserve_ports(prefix, paths):
     """Enters the ports in HKLM\\Software\\Wine\\Ports of the prefix, whose
     wineserver is down, so that Wine's own mapping leaves them alone."""
@@ -350,6 +424,7 @@ def wine_prefix():
         # too, they are in place before the program's first open.
         for name, p in peers.items():
             map_port(prefix, name, p)
+        peers["TCP"] = TcpPeer()
         yield wine, env, peers
     finally:
         subprocess.run([server, "-k"], env=env, timeout=60, stderr=subprocess.DEVNULL)

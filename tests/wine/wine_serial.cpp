@@ -386,6 +386,35 @@ void device_hanging_up_fails_promptly() {
                       "side has closed, so the call ends in \"UART timeout\"");
 }
 
+// ---------------------------------------------------------------------------
+// socket://HOST:PORT through Winsock, against a native TCP peer
+
+void socket_link_exchanges() {
+    const std::string name = "socket://" + peer("TCP", "address");
+    Device dev = open(name);
+    check(dev.echo("over tcp") == "over tcp", "echo");
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{128}}) {
+        const Bytes data = counting(n, 7);
+        check(dev.custom(data) == reversed(data), "custom of " + std::to_string(n) + " bytes");
+    }
+    check_error([&] { dev.custom(counting(129)); }, "data too long", "over the limit");
+    peer("TCP", "hang-up");
+    const auto start = Clock::now();
+    const std::string err = error_of([&] { dev.echo("gone"); });
+    check(err == "read failed" || err == "write failed", "dropped connection: got \"" + err + "\"");
+    check(seconds_since(start) < 1.0, "dropped connection failed after " + fixed(seconds_since(start)) + " s");
+}
+
+void socket_link_refusals() {
+    const std::string name = "socket://" + peer("TCP", "address");
+    check_error([&] { open("socket://127.0.0.1:1"); }, "couldn't open COM port", "nobody listening");
+    check_error([&] { open("socket://127.0.0.1"); }, "couldn't open COM port", "no port");
+    check_error([&] { open(name, 0); }, "couldn't set COM state", "baud 0");
+    peer("TCP", "busy");
+    check_error([&] { open(name); }, "couldn't open COM port", "a full server");
+    check(open(name).echo("room again") == "room again", "after the refusal");
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -411,6 +440,8 @@ const Case cases[] = {
     {"two_threads_share_a_port", two_threads_share_a_port},
     {"stalled_write_fails_and_port_recovers", stalled_write_fails_and_port_recovers},
     {"device_hanging_up_fails_promptly", device_hanging_up_fails_promptly},
+    {"socket_link_exchanges", socket_link_exchanges},
+    {"socket_link_refusals", socket_link_refusals},
 };
 
 // Calls to a device that never answers, each bracketed for the driver, which

@@ -1,0 +1,132 @@
+"""The `vorn-serve` command (see the package's docstring)."""
+import argparse
+import signal
+import sys
+
+DEFAULT_PORT = 7741
+DEFAULT_MAX_CLIENTS = 8
+
+EPILOG = """\
+The first line on stdout is the address it listens on (HOST:PORT); clients
+open it with vorn.UARTInterface.get_device("socket://HOST:PORT", baud), or
+`vorn --port socket://HOST:PORT`. Anyone who can connect drives the bridge:
+listen on another address than 127.0.0.1 only on a network you trust, and use
+SSH forwarding (ssh -L) or labgrid's proxy across others. Receive calls (CAN,
+LIN, UART reads) take from the bridge's one queue, so two clients reading the
+same bus split its traffic between them. SIGINT or SIGTERM stop it; the bridge
+is released.
+"""
+
+
+class ServeError(Exception):
+    """A failure to report in one line, exit status 1."""
+
+
+def split_listen(text):
+    """HOST:PORT (IPv6 in brackets) as (host, port)."""
+    host, sep, port = text.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    elif ":" in host:
+        raise argparse.ArgumentTypeError("an IPv6 address goes in brackets: [%s]:PORT" % host)
+    if not sep or not host or not port.isdigit() or int(port) > 65535:
+        raise argparse.ArgumentTypeError("expected HOST:PORT (PORT 0 to 65535, 0 for a free one), not %r" % text)
+    return host, int(port)
+
+
+def positive(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError("expected a whole number from 1 up, not %r" % text)
+    return int(text)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="vorn-serve", description="Serve one local vorn bridge to clients on TCP (socket://HOST:PORT).",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    which = p.add_mutually_exclusive_group(required=True)
+    which.add_argument("--usb", nargs="?", const="", metavar="N|SERIAL",
+                       help="the bridge on USB: the only one, the Nth (from 0) or the one with this serial")
+    which.add_argument("--port", metavar="PATH", help="the bridge on this serial port")
+    p.add_argument("--baud", type=positive, default=115200, help="the serial port's rate (default 115200)")
+    p.add_argument("--listen", type=split_listen, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT",
+                   help="where to listen (default 127.0.0.1:%d; port 0 picks a free one). Anyone who can "
+                        "connect drives the bridge: another address only on a trusted network" % DEFAULT_PORT)
+    p.add_argument("--max-clients", type=positive, default=DEFAULT_MAX_CLIENTS, metavar="N",
+                   help="clients served at once (default %d); more are refused as busy" % DEFAULT_MAX_CLIENTS)
+    return p.parse_args(argv)
+
+
+def select_usb(bridges, selector):
+    """The bridge that `--usb SELECTOR` names among `bridges` (each with
+    .serial()): "" the only one, digits an index, else a serial number."""
+    if not bridges:
+        raise ServeError("no vorn bridge found on USB")
+    if selector.isdigit():
+        if int(selector) >= len(bridges):
+            raise ServeError("USB bridge %s requested, %d found" % (selector, len(bridges)))
+        return bridges[int(selector)]
+    serials = [b.serial() for b in bridges]
+    if selector:
+        if serials.count(selector) != 1:
+            raise ServeError("%s USB bridge with serial %r; found: %s" % (
+                "no" if selector not in serials else "more than one", selector, ", ".join(serials)))
+        return bridges[serials.index(selector)]
+    if len(bridges) > 1:
+        raise ServeError("%d bridges on USB (%s): choose one with --usb N or --usb SERIAL"
+                         % (len(bridges), ", ".join(serials)))
+    return bridges[0]
+
+
+def open_bridge(args, relay_module):
+    try:
+        if args.port is not None:
+            return relay_module.open_port(args.port, args.baud), args.port
+        bridges = relay_module.usb_bridges()
+        # The ones not chosen are released at once, for other programs.
+        chosen = select_usb(bridges, args.usb)
+        del bridges
+        return chosen, chosen.identity
+    except RuntimeError as e:
+        raise ServeError("%s: %s" % (args.port if args.port is not None else "usb", e)) from e
+
+
+def serve(args):
+    from vorn_serve import _relay
+
+    bridge, name = open_bridge(args, _relay)
+    host, port = args.listen
+    try:
+        relay = _relay.Relay(bridge, host, port, args.max_clients)
+    except RuntimeError as e:
+        raise ServeError(str(e)) from e
+
+    def stop(signum, frame):
+        relay.stop()
+
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, stop)
+    print(relay.address, flush=True)
+    print("vorn-serve: serving %s on %s for up to %d clients" % (name, relay.address, args.max_clients),
+          file=sys.stderr, flush=True)
+    try:
+        # Short waits, so that Python runs the signal handlers in between.
+        while relay.wait(0.2):
+            pass
+    finally:
+        relay.stop()
+    print("vorn-serve: stopped", file=sys.stderr, flush=True)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        serve(args)
+    except ServeError as e:
+        print("vorn-serve: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,327 @@
+"""A bridge through vorn-serve (socket://HOST:PORT) against the virtual
+bridge: the same results and errors as on the port itself, the remote
+faults, several clients at once, and the server's own limits."""
+import errno
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+vorn = pytest.importorskip("vorn")
+from vorn_serve.testing import ServeProcess  # noqa: E402
+
+LIN = vorn.InstID.LIN
+# Faults aimed at num_inst: metadata (periph_id 0), command 1.
+NUM_INST = {"periph_id": 0, "periph_fn": 1}
+
+
+@pytest.fixture
+def serve_factory():
+    started = []
+
+    def start(**options):
+        server = ServeProcess(**options)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.close()
+
+
+@pytest.fixture
+def server(sim, serve_factory):
+    return serve_factory(port=sim.port)
+
+
+@pytest.fixture
+def remote(server):
+    return vorn.UARTInterface.get_device(server.url, 115200)
+
+
+def outcome(call):
+    try:
+        return repr(call())
+    except RuntimeError as e:
+        return "error: %s" % e
+
+
+# One or more calls of every kind, with their errors: a refused status, a
+# wrong length, data too long. Each must come out the same through the server.
+EVERY_KIND = [
+    ("serial", lambda d: d.serial()),
+    ("limits", lambda d: (d.req_max_size(), d.resp_max_size())),
+    ("echo", lambda d: d.echo("through the network")),
+    ("custom", lambda d: d.custom(list(range(100)))),
+    ("custom_too_long", lambda d: d.custom([0] * 10000)),
+    ("counts", lambda d: [d.num_inst(k) for k in vorn.InstID.__members__.values()]),
+    ("can", lambda d: (d.can_set_rate(500_000, 2_000_000), d.can_set_mode(vorn.CANMode.LOOPBACK),
+                       d.can_write(vorn.CANMessage(0x18DAF110, list(range(16)), fd=True, brs=True)),
+                       d.can_read(), d.can_read(), (lambda s: (s.state, s.tx_err, s.rx_err))(d.can_state()))),
+    ("can_bad_index", lambda d: d.can_state(99)),
+    ("i2c", lambda d: (d.i2c_set_freq(vorn.I2CFreq.FAST), d.i2c_write(0x50, [0, 1, 2, 3]),
+                       d.i2c_read(0x50, 4), d.i2c_transceive(0x50, [0], 8))),
+    ("gpio", lambda d: (d.gpio_set_mode(0, vorn.GPIODir.OUTPUT), d.gpio_write(0, True), d.gpio_read(0))),
+    ("pwm_adc_dac", lambda d: (d.pwm_write(0, 1000.0, 0.25), d.dac_write(0, 1234), d.adc_read(0))),
+    ("spi", lambda d: (d.spi_set_freq(1_000_000), d.spi_set_mode(3), d.spi_set_bitorder(True),
+                       d.spi_transceive([1, 2, 3]), d.spi_read(5))),
+    ("uart", lambda d: (d.uart_set_config(9600), d.uart_write(list(b"hello")), d.uart_read(10))),
+    ("lin", lambda d: (d.lin_set_rate(19200), d.lin_set_mode(vorn.LINMode.RESPONDER),
+                       d.lin_write(vorn.LINMessage(0x21, [1, 2, 3, 4])), d.lin_set_mode(vorn.LINMode.COMMANDER),
+                       d.lin_set_filter(0x21, 4, vorn.LINChecksum.ENHANCED), d.lin_mode(), d.lin_read(0x21),
+                       (lambda s: (s.id, s.success))(d.lin_status()))),
+]
+
+
+def test_every_kind_gives_the_same_results_remote_and_local(sim_factory, serve_factory):
+    local_sim, remote_sim = sim_factory(), sim_factory()
+    local = vorn.UARTInterface.get_device(local_sim.port, 115200)
+    remote = vorn.UARTInterface.get_device(serve_factory(port=remote_sim.port).url, 115200)
+    for name, call in EVERY_KIND:
+        assert outcome(lambda: call(remote)) == outcome(lambda: call(local)), name
+    # Every exchange reached the bridge as it was sent.
+    assert remote_sim.requests() == local_sim.requests()
+
+
+@pytest.mark.parametrize("fault, params, error", [
+    ("status", {"code": -5}, "bad response -5"),
+    ("raw", {"data": "0000ffff0102"}, "bad response 0"),
+    ("wrong_length", {"delta": -1}, "unexpected payload length"),
+    ("drop", {}, "UART timeout"),
+])
+def test_bridge_faults_give_the_same_message_remote(sim, remote, fault, params, error):
+    sim.fault(fault, **NUM_INST, **params)
+    with pytest.raises(RuntimeError, match="^%s$" % error):
+        remote.num_inst(LIN)
+    assert remote.num_inst(LIN) == 1
+    assert remote.echo("after") == "after"
+
+
+def test_late_answer_never_becomes_the_next_calls(sim, remote):
+    sim.fault("late", seconds=2.5, **NUM_INST)
+    with pytest.raises(RuntimeError, match="^UART timeout$"):
+        remote.num_inst(LIN)
+    time.sleep(1.0)     # the late answer reaches the server, maybe the client
+    assert remote.echo("own answer") == "own answer"
+    assert remote.num_inst(LIN) == 1
+
+
+@pytest.mark.parametrize("name, error", [
+    ("socket://", "no host"),
+    ("socket://host", "no ':PORT' after the host"),
+    ("socket://::1:80", "an IPv6 address goes in brackets"),
+    ("socket://[::1:80", "no ']' after the IPv6 address"),
+    ("socket://127.0.0.1:0", "the port is not a number from 1 to 65535"),
+    ("socket://127.0.0.1:65536", "the port is not a number from 1 to 65535"),
+    ("socket://127.0.0.1:http", "the port is not a number from 1 to 65535"),
+])
+def test_bad_socket_names_are_refused_with_their_reason(name, error):
+    with pytest.raises(RuntimeError, match="^couldn't open COM port$") as info:
+        vorn.UARTInterface.get_device(name, 115200)
+    cause = info.value.__cause__
+    assert isinstance(cause, OSError) and cause.errno == errno.EINVAL
+    assert cause.strerror == "not a socket://HOST:PORT address: " + error
+    assert cause.filename == name
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_nobody_listening_is_connection_refused():
+    name = "socket://127.0.0.1:%d" % free_port()
+    with pytest.raises(RuntimeError, match="^couldn't open COM port$") as info:
+        vorn.UARTInterface.get_device(name, 115200)
+    assert isinstance(info.value.__cause__, ConnectionRefusedError)
+    assert info.value.__cause__.filename == name
+
+
+@pytest.mark.parametrize("baud", [0, -1])
+def test_baud_is_checked_as_for_a_port(server, baud):
+    with pytest.raises(RuntimeError, match="^couldn't set COM state$"):
+        vorn.UARTInterface.get_device(server.url, baud)
+    # The refused open left no client behind at the server.
+    assert vorn.UARTInterface.get_device(server.url, 9600).echo("x") == "x"
+
+
+@pytest.mark.parametrize("host", ["localhost", "[::1]"])
+def test_host_by_name_and_bracketed_ipv6(sim, serve_factory, host):
+    listen = "[::1]:0" if host == "[::1]" else "127.0.0.1:0"
+    try:
+        server = serve_factory(port=sim.port, listen=listen)
+    except RuntimeError as e:
+        pytest.skip("no IPv6 loopback here: %s" % e)
+    port = server.address.rsplit(":", 1)[1]
+    dev = vorn.UARTInterface.get_device("socket://%s:%s" % (host, port), 115200)
+    assert dev.echo("hi") == "hi"
+
+
+def test_client_limit_is_a_clear_busy_refusal(sim, serve_factory):
+    server = serve_factory(port=sim.port, max_clients=2)
+    first = vorn.UARTInterface.get_device(server.url, 115200)
+    second = vorn.UARTInterface.get_device(server.url, 115200)
+    with pytest.raises(RuntimeError, match="^couldn't open COM port$") as info:
+        vorn.UARTInterface.get_device(server.url, 115200)
+    cause = info.value.__cause__
+    assert cause.errno == errno.EBUSY and cause.filename == server.url
+    assert cause.strerror.startswith("the bridge is busy: vorn-serve at %s serves its limit of 2" % server.address)
+    assert first.echo("a") == "a" and second.echo("b") == "b"
+    # A place frees up when a client goes.
+    del first
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            third = vorn.UARTInterface.get_device(server.url, 115200)
+            break
+        except RuntimeError:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    assert third.echo("c") == "c"
+
+
+def test_server_stopped_under_the_client_is_a_read_or_write_failure(sim, server, remote):
+    assert remote.echo("x") == "x"
+    assert server.stop() == 0
+    with pytest.raises(RuntimeError, match="^(read|write) failed$") as info:
+        remote.echo("y")
+    assert isinstance(info.value.__cause__, (ConnectionResetError, BrokenPipeError))
+    assert info.value.__cause__.filename == server.url
+    # Stopped cleanly: the port is free for anyone.
+    assert vorn.UARTInterface.get_device(sim.port, 115200).echo("z") == "z"
+
+
+def test_server_killed_mid_exchange(sim, server, remote):
+    sim.fault("delay", seconds=1.0, **NUM_INST)
+    timer = threading.Timer(0.3, server.proc.kill)
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^read failed$") as info:
+        remote.num_inst(LIN)
+    timer.join()
+    assert time.monotonic() - start < 1.0
+    assert isinstance(info.value.__cause__, ConnectionResetError)
+
+
+# A client killed while its exchange waits for the bridge: the answer is
+# dropped at the server, which serves the next client cleanly.
+CLIENT_KILLED = textwrap.dedent("""
+    import sys, vorn
+    dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
+    print("open", flush=True)
+    dev.num_inst(vorn.InstID.LIN)
+""")
+
+
+def test_client_killed_mid_exchange_leaves_the_bridge_clean(sim, server):
+    sim.fault("delay", seconds=0.5, **NUM_INST)
+    child = subprocess.Popen([sys.executable, "-c", CLIENT_KILLED, server.url], stdout=subprocess.PIPE)
+    assert child.stdout.readline() == b"open\n"
+    time.sleep(0.2)
+    child.kill()
+    child.wait()
+    child.stdout.close()
+    dev = vorn.UARTInterface.get_device(server.url, 115200)
+    for i in range(20):
+        assert dev.echo("after %d" % i) == "after %d" % i
+
+
+def raw_client(server):
+    host, port = server.address.rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=5)
+
+
+def header(periph_id, idx, fn, length):
+    return struct.pack("<4H", periph_id, idx, fn, length)
+
+
+@pytest.mark.parametrize("frame", [
+    header(0, 0, 2, 0xffff) + b"x" * 100,      # announces far more than the bridge takes
+    header(0, 0, 2, 513),                        # one byte over this bridge's limit (512)
+])
+def test_oversized_frame_disconnects_that_client_only(server, remote, frame):
+    with raw_client(server) as bad:
+        bad.sendall(frame)
+        try:
+            assert bad.recv(100) == b""         # closed, nothing answered
+        except ConnectionResetError:
+            pass                                # closed with the rest of the frame unread
+    assert remote.echo("still here") == "still here"
+
+
+def test_half_a_frame_then_leaving_never_reaches_the_bridge(sim, server, remote):
+    sim.clear()
+    with raw_client(server) as bad:
+        bad.sendall(header(0, 0, 2, 10) + b"abc")
+    assert remote.echo("ok") == "ok"
+    assert sim.requests() == [header(0, 0, 2, 2) + b"ok"]
+
+
+def test_raw_frames_pass_unchanged(server):
+    with raw_client(server) as c:
+        c.sendall(header(0, 0, 2, 3) + b"abc")
+        assert c.recv(100) == struct.pack("<hH", 0, 3) + b"abc"
+
+
+HAMMER = textwrap.dedent("""
+    import sys, threading, vorn
+    dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
+    tag, errors = sys.argv[2], []
+    def run(t):
+        for i in range(int(sys.argv[3])):
+            text = "%s-%d-%d" % (tag, t, i)
+            got = dev.echo(text)
+            if got != text:
+                errors.append((text, got))
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(4)]
+    for th in threads: th.start()
+    for th in threads: th.join()
+    print(len(errors), errors[:3])
+""")
+
+
+def test_several_processes_with_threads_each_get_their_own_answers(server):
+    procs = [subprocess.Popen([sys.executable, "-c", HAMMER, server.url, "p%d" % n, "100"],
+                              stdout=subprocess.PIPE, text=True) for n in range(4)]
+    results = [p.communicate(timeout=120)[0].strip() for p in procs]
+    assert results == ["0 []"] * 4
+    assert all(p.returncode == 0 for p in procs)
+
+
+def test_sigint_stops_the_server_and_frees_the_bridge(sim, server, remote):
+    assert remote.echo("x") == "x"
+    assert server.stop(signal.SIGINT) == 0
+    assert "stopped" in server.log()
+    assert vorn.UARTInterface.get_device(sim.port, 115200).echo("free") == "free"
+
+
+def test_server_refuses_a_bridge_it_cannot_open(tmp_path):
+    missing = str(tmp_path / "no-such-port")
+    result = subprocess.run([sys.executable, "-m", "vorn_serve", "--port", missing, "--listen", "127.0.0.1:0"],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith("vorn-serve: %s: couldn't open COM port: No such file" % missing)
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--listen", "nohost"], "expected HOST:PORT"),
+    (["--listen", "::1:80"], "an IPv6 address goes in brackets"),
+    (["--max-clients", "0"], "expected a whole number from 1 up"),
+])
+def test_server_options_are_checked(args, error):
+    result = subprocess.run([sys.executable, "-m", "vorn_serve", "--port", "/dev/null"] + args,
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2 and error in result.stderr
+
+
+def test_help_warns_that_anyone_who_connects_drives_the_bridge():
+    out = subprocess.run([sys.executable, "-m", "vorn_serve", "--help"], capture_output=True, text=True).stdout
+    assert "Anyone who can" in out and "connect drives the bridge" in out.replace("\n", " ")
