@@ -86,8 +86,12 @@ class VornBridgeExport(ResourceExport):
 
     def _get_start_params(self):
         if isinstance(self.local, VornUSBBridge):
-            return {"usb": self.local.bridge_serial, "busnum": self.local.busnum,
-                    "devnum": self.local.devnum}
+            # The device node changes when the bridge is plugged in again:
+            # vorn-serve is restarted on the new one. (Never raise here: an
+            # error would end the exporter's connection to the coordinator.)
+            device = self.local.device
+            return {"usb": self.local.bridge_serial,
+                    "node": device.device_node if device is not None else None}
         return {"port": self.local.port, "speed": self.local.speed}
 
     def _get_params(self):

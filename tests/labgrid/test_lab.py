@@ -11,6 +11,7 @@ import time
 
 import pytest
 from labgrid import Environment
+from labgrid.resource.remote import RemotePlaceManager
 
 from conftest import SIM_MATCH, USB_MATCH, USB_SERIAL
 from lab import children_of, command_line
@@ -47,6 +48,16 @@ def bench_targets(place):
         ]}}
 
 
+def environment(lab, place, targets):
+    """An Environment on the lab for `targets`. labgrid keeps one connection
+    to the coordinator per process, which learns of places that others
+    created only when it syncs."""
+    manager = RemotePlaceManager.get()
+    if manager.session is not None:
+        manager.loop.run_until_complete(manager.session.sync_with_coordinator())
+    return Environment(lab.env_file(place, targets))
+
+
 def vorn_serve_pids(lab, exporter="lab"):
     """vorn-serve processes an exporter runs."""
     return [pid for pid in children_of(lab.exporters[exporter].pid)
@@ -78,7 +89,7 @@ def place(rig, request):
 
 @pytest.fixture
 def target(rig, place):
-    env = Environment(rig.lab.env_file(place, bench_targets(place)))
+    env = environment(rig.lab, place, bench_targets(place))
     yield env.get_target("main")
     env.cleanup()
     gc.collect()
@@ -212,9 +223,9 @@ def test_usb_bridge_served_while_acquired(rig):
     try:
         assert USB_SERIAL in usb_serials(rig)
         lab.client("acquire", place=place)
-        env = Environment(lab.env_file(place, {"main": {
+        env = environment(lab, place, {"main": {
             "resources": {"RemotePlace": {"name": place}},
-            "drivers": {"VornBridgeDriver": {}}}}))
+            "drivers": {"VornBridgeDriver": {}}}})
         try:
             device = env.get_target("main").get_driver("VornBridgeDriver").device
             assert device.serial() == USB_SERIAL
@@ -250,9 +261,8 @@ def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig):
         place = "bench-killed"
         lab.create_place(place, "lab-doomed/doomed/NetworkVornBridge")
         lab.client("acquire", place=place)
-        env_file = lab.env_file(place, bench_targets(place))
         [serve_pid] = vorn_serve_pids(lab, "lab-doomed")
-        env = Environment(env_file)
+        env = environment(lab, place, bench_targets(place))
         try:
             bridge = env.get_target("main").get_driver("VornBridgeDriver")
             assert bridge.device.serial() == SIM_SERIAL
@@ -275,7 +285,7 @@ def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig):
             env.cleanup()
         # A new client: the bridge is gone from the place, which it says
         # (lab.client's time limit stands for "not a hang").
-        result = lab.client("io", "get", "power-pin", env_file=env_file, check=False, timeout=90)
+        result = lab.client("io", "get", "power-pin", env_file=env.config_file, check=False, timeout=90)
         assert result.returncode != 0
         assert "Traceback" not in result.stdout, result.stdout
         lab.client("release", place=place)
