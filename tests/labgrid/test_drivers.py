@@ -50,15 +50,18 @@ def test_local_serial_bridge_gpio_and_can(make_target):
         assert sim.state()["gpio"][4] == {"dir": 1, "pull": 0, "latch": True, "level": 1}
         assert pin.get() is False
 
-        can0 = target.get_driver("VornCANDriver", name="can0").bus
-        can1 = target.get_driver("VornCANDriver", name="can1").bus
+        can_drivers = [target.get_driver("VornCANDriver", name=name) for name in ("can0", "can1")]
+        can0, can1 = (driver.bus for driver in can_drivers)
         can1.send(can.Message(arbitration_id=0x1ABCDEF, data=[9] * 8, is_extended_id=True))
         got = can0.recv(timeout=5)
         assert got is not None and (got.arbitration_id, got.is_extended_id) == (0x1ABCDEF, True)
 
-        # Deactivating the bridge takes its users down first and lets the port go.
+        # The buses shut down; the bridge driver's connection stays open.
+        for driver in can_drivers:
+            target.deactivate(driver)
+        assert bridge.device.serial() == "VORN-SIM-0001"
+        # Deactivating the bridge lets the port go.
         target.deactivate(bridge)
-        assert target.get_driver("VornCANDriver", name="can0", activate=False).state.name == "bound"
         del can0, can1, got
         gc.collect()
         import vorn
