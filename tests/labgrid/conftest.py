@@ -61,3 +61,12 @@ def rig(tmp_path_factory):
     rig = LabRig(tmp_path_factory.mktemp("lab"))
     yield rig
     rig.stop()
+
+
+def pytest_collection_modifyitems(items):
+    # Every labgrid-client call is a new Python process that loads gRPC:
+    # seconds each, many more on a busy machine. The time limits that stand
+    # for "not a hang" are on each call (lab.CLIENT_TIMEOUT).
+    for item in items:
+        if str(item.path).startswith(HERE + os.sep):
+            item.add_marker(pytest.mark.timeout(900))

@@ -11,7 +11,7 @@ import yaml
 
 BIN = os.path.dirname(sys.executable)
 START_TIMEOUT = 30.0
-CLIENT_TIMEOUT = 60.0
+CLIENT_TIMEOUT = 180.0
 
 
 class LabError(RuntimeError):

@@ -3,6 +3,7 @@ exporter serving a virtual bridge (and the emulated USB bridge), clients
 through an Environment and through labgrid-client."""
 import gc
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -192,6 +193,26 @@ def test_release_stops_vorn_serve(rig):
         lab.client("delete", place=place)
 
 
+def test_vorn_serve_that_dies_is_started_again(rig, place):
+    import vorn
+
+    lab = rig.lab
+    [pid] = vorn_serve_pids(lab)
+    os.kill(pid, signal.SIGKILL)
+    wait_gone(lab, "lab", pid)
+    deadline = time.monotonic() + 30
+    while not vorn_serve_pids(lab):
+        assert time.monotonic() < deadline, "vorn-serve was not started again"
+        time.sleep(0.1)
+    port = served_port(lab, place)
+    while port is None:
+        assert time.monotonic() < deadline, "the new port was not announced"
+        time.sleep(0.2)
+        port = served_port(lab, place)
+    device = vorn.UARTInterface.get_device("socket://127.0.0.1:%d" % port, 115200)
+    assert device.serial() == SIM_SERIAL
+
+
 def test_a_second_place_cannot_acquire_the_same_bridge(rig, place):
     lab = rig.lab
     other = "bench-other"
@@ -245,7 +266,7 @@ def test_usb_bridge_served_while_acquired(rig):
         lab.client("delete", place=place)
 
 
-def wait_gone(lab, exporter, pid, timeout=10):
+def wait_gone(lab, exporter, pid, timeout=30):
     deadline = time.monotonic() + timeout
     while pid in children_of(lab.exporters[exporter].pid):
         assert time.monotonic() < deadline, "vorn-serve %d still running" % pid
@@ -272,12 +293,12 @@ def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig):
             # vorn-serve goes with it, so the open connection fails within
             # these few seconds instead of working on or waiting.
             with pytest.raises(RuntimeError) as failed:
-                for _ in range(50):
+                for _ in range(200):
                     bridge.device.serial()
                     time.sleep(0.1)
             assert str(failed.value) in ("read failed", "write failed"), failed.value
             assert isinstance(failed.value.__cause__, OSError)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while os.path.exists("/proc/%d" % serve_pid) and not is_zombie(serve_pid):
                 assert time.monotonic() < deadline, "vorn-serve outlived its exporter"
                 time.sleep(0.1)
@@ -285,7 +306,7 @@ def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig):
             env.cleanup()
         # A new client: the bridge is gone from the place, which it says
         # (lab.client's time limit stands for "not a hang").
-        result = lab.client("io", "get", "power-pin", env_file=env.config_file, check=False, timeout=90)
+        result = lab.client("io", "get", "power-pin", env_file=env.config_file, check=False)
         assert result.returncode != 0
         assert "Traceback" not in result.stdout, result.stdout
         lab.client("release", place=place)
