@@ -1,5 +1,4 @@
 """The exporter's side: a local bridge served by vorn-serve while acquired."""
-import logging
 import os
 import select
 import shutil

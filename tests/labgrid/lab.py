@@ -64,7 +64,7 @@ class Service:
 
 
 class Lab:
-    """`Lab(workdir)`: start_coordinator(), start_exporter(exports), then
+    """`Lab(workdir)`: start_coordinator(), start_exporter(exports, name), then
     client(...) runs labgrid-client against them; stop() ends everything."""
 
     def __init__(self, workdir):
