@@ -28,6 +28,7 @@ TEST_STAGES := \
 	test-fuzz \
 	test-stress \
 	test-faults-usb \
+	test-labgrid \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan build-select demo test $(TEST_STAGES) \
@@ -197,6 +198,14 @@ test-stress: setup build-cpp
 # Faults of the emulated USB device, from Python.
 test-faults-usb: setup build
 	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q tests/python/test_faults_usb.py
+
+# vorn bridges in a labgrid lab: a real coordinator, vorn-labgrid-exporter and
+# clients over loopback, serving a virtual bridge and an emulated USB bridge
+# (tests/labgrid). Every service is started on a free port and stopped again.
+# Then the tests marked usb, which use the emulated bridge in their own process.
+test-labgrid: setup build
+	$(PY) -m pytest -q tests/labgrid
+	$(PY) tests/usb/with_sim.py -- $(PY) -m pytest -q -m usb tests/labgrid
 
 # Figures against the C limit, pyserial and raw libusb; prints one table
 # (bench/bench.py). Asserts nothing; a few minutes.

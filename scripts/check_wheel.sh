@@ -42,14 +42,18 @@ assert meta["Version"] == md.version("vorn")
 assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
 assert meta["Description-Content-Type"] == "text/markdown" and "## Quick start" in meta["Description"]
 assert any(url.startswith("Source, ") for url in meta.get_all("Project-URL")), meta.get_all("Project-URL")
-assert meta.get_all("Provides-Extra") == ["can"]
+assert meta.get_all("Provides-Extra") == ["can", "ui", "labgrid"]
 assert any(r.startswith("python-can") and 'extra == "can"' in r for r in meta.get_all("Requires-Dist"))
+assert any(r.startswith("labgrid") and 'extra == "labgrid"' in r for r in meta.get_all("Requires-Dist"))
+assert [ep.value for ep in md.entry_points(group="console_scripts", name="vorn-labgrid-exporter")] \
+    == ["vorn_labgrid.export:main"]
 eps = md.entry_points(group="can.interface")
 assert [ep.value for ep in eps if ep.name == "vorn"] == ["vorn_can:VornBus"]
 files = {str(f) for f in md.files("vorn")}
 # vorn_trace: VORN_TRACE and VORN_RECORD need it when the module is imported.
 assert {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py",
-        "vorn_cli/__main__.py", "vorn_trace/observer.py", "vorn_serve/__main__.py"} <= files, files
+        "vorn_cli/__main__.py", "vorn_trace/observer.py", "vorn_serve/__main__.py",
+        "vorn_labgrid/driver.py"} <= files, files
 assert any(f.endswith("LICENSE") for f in files), files
 
 import vorn
@@ -152,7 +156,8 @@ echo "check_wheel: 4. $(basename "$sdist") ($(du -k "$sdist" | cut -f1) KiB)"
 tar -tzf "$sdist" | sed 's|^[^/]*/||' >"$out/sdist.txt"
 for needed in CMakeLists.txt pyproject.toml README.md LICENSE src/python/module.cpp include/vorn/interface.hpp \
               python/vorn_sim/__main__.py python/vorn_cli/__main__.py python/vorn_trace/observer.py \
-              python/vorn-stubs/__init__.pyi python/vorn_serve/__main__.py src/serve/relay.cpp; do
+              python/vorn-stubs/__init__.pyi python/vorn_serve/__main__.py src/serve/relay.cpp \
+              python/vorn_labgrid/driver.py; do
   grep -qx -- "$needed" "$out/sdist.txt" || { echo "check_wheel: the sdist lacks $needed" >&2; exit 1; }
 done
 if grep -E '^(build|dist|\.venv)/' "$out/sdist.txt"; then

@@ -225,6 +225,13 @@ def _check_frame(msg: Message) -> None:
                                 f"bytes, not {length}")
 
 
+def _given_bridge(device: vorn.Device) -> _Bridge:
+    """The bridge of a Device the caller opened and keeps: the buses on it
+    share it, and the last one to shut down leaves it open."""
+    key = ("device", str(id(device)))    # stable while registered: the entry holds it
+    return _bridges.get(key) or _Bridge(key, device)
+
+
 class VornBus(BusABC):
     """One CAN controller (``can_index``) of a vorn bridge."""
 
@@ -242,6 +249,7 @@ class VornBus(BusABC):
         loopback: bool = False,
         receive_own_messages: bool = False,
         receive_queued: bool = False,
+        device: Optional[vorn.Device] = None,
         **kwargs: Any,
     ) -> None:
         """Opens one controller of a bridge, or joins the buses already open on it.
@@ -284,6 +292,10 @@ class VornBus(BusABC):
             ``vorn_cli.canqueue.DRAIN_LIMIT`` frames, 256: four times the
             virtual bridge's receive FIFO). A later bus on the same controller starts empty
             either way.
+        :param device:
+            A `vorn.Device` already open on the bridge, to use instead of
+            opening ``channel`` (which then only names the bus); it stays
+            open when the bus shuts down.
 
         The controller is configured (bit rates, mode) by the first bus that
         opens it; a later bus on it must ask for the same bit rates and mode.
@@ -314,7 +326,8 @@ class VornBus(BusABC):
         self.channel_info = f"vorn {name} CAN{self._idx}"
         self._can_protocol = CanProtocol.CAN_FD if fd else CanProtocol.CAN_20
         with _bridges_lock:
-            self._attach(_open_bridge(name, int(baud)), (bitrate, data_rate, mode))
+            bridge = _given_bridge(device) if device is not None else _open_bridge(name, int(baud))
+            self._attach(bridge, (bitrate, data_rate, mode))
         try:
             super().__init__(channel, can_filters=can_filters, **kwargs)
         except CanOperationError as exc:

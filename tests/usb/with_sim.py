@@ -17,6 +17,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PRELOAD = "libumockdev-preload.so.0"
 
 
+def start_simulator(preload=()):
+    """Starts the simulator; returns it and the variables that make a host
+    process use it (`preload`: libraries to load before the preload)."""
+    sim = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "usbsim.py")],
+                           stdout=subprocess.PIPE, text=True)
+    root = sim.stdout.readline().strip()
+    if not root:
+        sim.terminate()
+        sim.wait(10)
+        raise RuntimeError("with_sim: the USB simulator did not start")
+    return sim, dict(UMOCKDEV_DIR=root, VORN_USB_SIM=os.path.join(root, "control"),
+                     LD_PRELOAD=" ".join([*preload, PRELOAD, os.environ.get("LD_PRELOAD", "")]).strip())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--asan", action="store_true",
@@ -27,21 +41,18 @@ def main():
     if not command:
         parser.error("no command given")
 
-    preload = [PRELOAD]
+    preload = []
     if args.asan:
         libasan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
                                  text=True, check=True).stdout.strip()
-        preload.insert(0, libasan)
+        preload.append(libasan)
 
-    sim = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "usbsim.py")],
-                           stdout=subprocess.PIPE, text=True)
     try:
-        root = sim.stdout.readline().strip()
-        if not root:
-            sys.exit("with_sim: the USB simulator did not start")
-        env = dict(os.environ, UMOCKDEV_DIR=root, VORN_USB_SIM=os.path.join(root, "control"),
-                   LD_PRELOAD=" ".join(preload + [os.environ.get("LD_PRELOAD", "")]).strip())
-        status = subprocess.call(command, env=env)
+        sim, host_env = start_simulator(preload)
+    except RuntimeError as e:
+        sys.exit(str(e))
+    try:
+        status = subprocess.call(command, env=dict(os.environ, **host_env))
     finally:
         sim.terminate()
         sim.wait(10)
