@@ -70,7 +70,10 @@ class Peer:
         self.thread.start()
 
     def reset(self):
-        termios.tcsetattr(self.slave, termios.TCSANOW, self.found)
+        # A pty whose master side has hung up takes no settings; the next
+        # case that needs it renews it.
+        with contextlib.suppress(termios.error):
+            termios.tcsetattr(self.slave, termios.TCSANOW, self.found)
         with self.lock:
             self.limits = (128, 128)
             self.pending = []  # behaviours for the next requests
