@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from vorn_sim.testing import first_line
+from vorn_sim.testing import end_process, first_line
 
 
 class ServeError(RuntimeError):
@@ -45,16 +45,9 @@ class ServeProcess:
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         """Stops it and returns its exit status (None if it had to be killed)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                return None
+        killed = end_process(self.proc, sig, timeout)
         self.proc.stdout.close()
-        return self.proc.returncode
+        return None if killed else self.proc.returncode
 
     def close(self):
         status = self.stop()

@@ -55,6 +55,21 @@ def _kill(proc, workdir):
     shutil.rmtree(workdir, ignore_errors=True)
 
 
+def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
+    """Sends `sig` to a child server and waits up to `timeout` seconds for it
+    to end, then kills it. Returns True when it had to be killed."""
+    if proc.poll() is not None:
+        return False
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout)
+        return False
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return True
+
+
 def first_line(proc, name, what, errors, error_type, timeout=START_TIMEOUT):
     """The first line that the child process `name` prints on stdout (`what`:
     its port, its address), read byte by byte so that nothing after it is
@@ -150,13 +165,7 @@ class SimProcess:
             if f is not None:
                 f.close()
         self._rfile = self._sock = None
-        if self._proc.poll() is None:
-            self._proc.send_signal(sig)
-            try:
-                self._proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
+        end_process(self._proc, sig, timeout)
         for f in (self._proc.stdin, self._proc.stdout):
             f.close()
         if self._stderr_text is None:

@@ -9,6 +9,8 @@ import time
 
 import yaml
 
+from vorn_sim.testing import end_process
+
 BIN = os.path.dirname(sys.executable)
 START_TIMEOUT = 30.0
 CLIENT_TIMEOUT = 180.0
@@ -53,13 +55,7 @@ class Service:
             time.sleep(0.05)
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, sig, timeout)
         return self.proc.returncode
 
 
