@@ -13,8 +13,8 @@ PROG = "vorn"
 
 EPILOG = """\
 device: --port PATH [--baud N], --usb [N|SERIAL|index=N|serial=S], --sim (a
-virtual bridge for this command), or VORN_DEVICE (/dev/ttyACM0, usb:0,
-usb:SERIAL, usb:index=N, usb:serial=S, sim); with none, the one bridge that
+virtual bridge for this command), or VORN_DEVICE (/dev/ttyACM0,
+socket://HOST:PORT, usb:0, usb:SERIAL, usb:index=N, usb:serial=S, sim); with none, the one bridge that
 `vorn list` finds. These options, --json, -v and
 --trace go before or after the command. Numbers: 80, 0x50, 0b1010000. Bytes:
 0x01 0x02, 01:02:03 or 010203 (bare digits are hex, as in a hex dump). CAN
@@ -27,7 +27,8 @@ def _global_options(parser, suppress):
     default = (lambda value: argparse.SUPPRESS) if suppress else (lambda value: value)
     group = parser.add_argument_group("device and output")
     group.add_argument("--port", metavar="PATH", default=default(None),
-                       help="serial port of the bridge, e.g. /dev/ttyACM0")
+                       help="serial port of the bridge, e.g. /dev/ttyACM0, or a bridge that "
+                            "vorn-serve serves: socket://HOST:PORT")
     group.add_argument("--baud", type=values.ranged(1, 0x7FFFFFFF, "a baud rate"),
                        default=default(115200), help="baud rate of --port (115200)")
     group.add_argument("--usb", metavar="N|SERIAL", default=default(None),
