@@ -62,7 +62,7 @@ SocketLink& link_of(const SerialPort& port, const char* message) {
 // is read here, within the exchange's own deadline, and thrown as the open's
 // failure.
 [[noreturn]] void refused(SocketLink& link, const uint8_t* more, std::size_t more_n, std::chrono::nanoseconds wait) {
-    const std::size_t len = std::min<std::size_t>(link.first[2] | (link.first[3] << 8), busy_text_max);
+    const std::size_t len = std::min<std::size_t>(get_le16(link.first + 2), busy_text_max);
     std::string text(len, '\0');
     std::size_t have = std::min(more_n, len);
     std::memcpy(text.data(), more, have);
