@@ -113,7 +113,8 @@ def fails_with_time_out(call):
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^USB transfer response failed$") as err:
         call()
-    assert 2.9 <= time.monotonic() - start < LATE
+    # Not before the transfer time-out; never as late as a second one.
+    assert 2.9 <= time.monotonic() - start < 6.0
     cause = err.value.__cause__
     assert isinstance(cause, TimeoutError), repr(cause)
     assert cause.strerror.startswith("LIBUSB_ERROR_TIMEOUT: ") and cause.filename == "usb:001:002"

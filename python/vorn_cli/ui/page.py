@@ -406,7 +406,7 @@ class Page:
             async def apply():
                 try:
                     ta, tb = (float(x.value) / 1e3 for x in (a, b))
-                    if not (0 <= ta <= values.PWM_MAX and 0 <= tb <= values.PWM_MAX):
+                    if not (0 <= ta * 1e9 <= values.PWM_MAX_NS and 0 <= tb * 1e9 <= values.PWM_MAX_NS):
                         raise ValueError("PWM times run 0 to 2147 ms")
                 except (ValueError, TypeError) as e:
                     return self.bad_input("analog", e)
@@ -672,7 +672,7 @@ class Page:
                 payload = parse_bytes(data.value or "")
                 frame = {"id": i, "data": [] if remote.value else payload, "ext": ext.value,
                          "fd": fd.value, "brs": brs.value, "remote": remote.value,
-                         "dlc": min(len(payload), 8) if remote.value else 0}
+                         "dlc": min(len(payload), 8) if remote.value else None}
                 from ..commands import can_frame
                 import types
                 can_frame(types.SimpleNamespace(**frame))   # the command's checks, same words

@@ -100,7 +100,7 @@ def _argument(vorn, value):
         from ..commands import can_frame
         spec = dict(value[1])
         spec.setdefault("remote", False)
-        spec.setdefault("dlc", 0)
+        spec.setdefault("dlc", None)  # only a remote frame asks for a length
         return can_frame(types.SimpleNamespace(**spec))
     if isinstance(value, tuple) and value and value[0] == "lin":
         spec = value[1]
