@@ -118,7 +118,8 @@ check_installed "$out/venv" "$wheel"
 # The module and vorn-serve's relay each load the wheel's own libusb.
 for module in "$out"/venv/lib/python3.12/site-packages/vorn.cpython-312-*.so \
               "$out"/venv/lib/python3.12/site-packages/vorn_serve/_relay.cpython-312-*.so; do
-  libusb=$(ldd "$module" | awk '/libusb/ {print $3}')
+  # The relay's RPATH climbs out of its package (vorn_serve/../vorn.libs).
+  libusb=$(realpath -e "$(ldd "$module" | awk '/libusb/ {print $3}')" || true)
   echo "check_wheel: $(basename "$module") loads $libusb"
   case "$libusb" in
     "$out"/venv/lib/python3.12/site-packages/vorn.libs/libusb-1*) ;;
