@@ -229,7 +229,11 @@ def _given_bridge(device: vorn.Device) -> _Bridge:
     """The bridge of a Device the caller opened and keeps: the buses on it
     share it, and the last one to shut down leaves it open."""
     key = ("device", str(id(device)))    # stable while registered: the entry holds it
-    return _bridges.get(key) or _Bridge(key, device)
+    bridge = _bridges.get(key)
+    if bridge is None:
+        bridge = _Bridge(device)
+        bridge.key = key
+    return bridge
 
 
 class VornBus(BusABC):
