@@ -20,8 +20,8 @@
 namespace vorn::detail {
 
 // The one time limit: for the whole response after the request went out, and
-// for a write (or a driver's output queue) that makes no progress. Users always get 2 s; tests shorten it
-// so that time-out cases take milliseconds.
+// for a write (or a driver's output queue) that makes no progress. Users
+// always get 2 s; tests shorten it so that time-out cases take milliseconds.
 inline std::chrono::nanoseconds serial_timeout = std::chrono::seconds(2);
 
 // Whole milliseconds for the system's wait, rounded up so that a timed-out
@@ -88,6 +88,16 @@ inline std::size_t read_some(const SerialPort& port, uint8_t* out, std::size_t w
     return layer_of(port).read_some(port, out, want, room, wait);
 }
 
+// A port whose output made no progress for the whole limit is stuck: what it
+// still holds is dropped, so that neither the next request nor closing waits
+// behind it. `what` says which output stalled.
+[[noreturn]] inline void fail_stalled_output(const SerialPort& port, std::chrono::nanoseconds limit,
+                                             const char* what) {
+    purge_output(port);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    throw CausedError("write failed", ETIMEDOUT, std::string(what) + " for " + std::to_string(ms) + " ms", port.path);
+}
+
 // The answer's deadline: the whole limit from the moment the request has left
 // the port, as Win32 writes return once their bytes are on the line. At a low
 // rate a large request is seconds on the wire (512 bytes at 1200 baud take
@@ -120,11 +130,7 @@ private:
             start_ = now;
             if (queued == 0) return limit_;
         } else if (now - start_ > limit_) {
-            purge_output(port_);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count();
-            throw CausedError("write failed", ETIMEDOUT,
-                              "the port sent none of its queued output for " + std::to_string(ms) + " ms",
-                              port_.path);
+            fail_stalled_output(port_, limit_, "the port sent none of its queued output");
         }
         // Look again when the queue should be empty at 10 bits a byte, or
         // when the limit would run out.

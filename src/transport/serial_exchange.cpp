@@ -25,12 +25,7 @@ void write_frame(const detail::SerialPort& port, const uint8_t* data, std::size_
     auto last_progress = Clock::now();
     while (n > 0) {
         const auto left = limit - (Clock::now() - last_progress);
-        if (left <= left.zero()) {
-            detail::purge_output(port);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-            throw detail::CausedError("write failed", ETIMEDOUT,
-                                      "the port took no output for " + std::to_string(ms) + " ms", port.path);
-        }
+        if (left <= left.zero()) detail::fail_stalled_output(port, limit, "the port took no output");
         const std::size_t done = detail::write_some(port, data, n, left);
         if (done == 0) continue;
         last_progress = Clock::now();
