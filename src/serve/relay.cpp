@@ -96,12 +96,6 @@ bool send_all(int fd, const uint8_t* data, std::size_t n, int wake) {
     return true;
 }
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, unsigned v) {
-    p[0] = static_cast<uint8_t>(v & 0xff);
-    p[1] = static_cast<uint8_t>((v >> 8) & 0xff);
-}
-
 struct Refused {
     int fd;
     Clock::time_point until;
@@ -228,10 +222,10 @@ void Relay::reap_finished() {
 void Relay::refuse(int fd) {
     const std::string text = "the bridge is busy: vorn-serve at " + address_ + " serves its limit of " +
                              std::to_string(options_.max_clients) + " clients (--max-clients)";
-    std::vector<uint8_t> frame(4 + text.size());
-    put16(frame.data(), detail::busy_retcode);
-    put16(frame.data() + 2, static_cast<unsigned>(text.size()));
-    std::memcpy(frame.data() + 4, text.data(), text.size());
+    std::vector<uint8_t> frame(response_header_size + text.size());
+    put_le16(frame.data(), detail::busy_retcode);
+    put_le16(frame.data() + 2, static_cast<uint16_t>(text.size()));
+    std::memcpy(frame.data() + response_header_size, text.data(), text.size());
     // A fresh connection's buffer takes these few bytes at once.
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
     ::shutdown(fd, SHUT_WR);
@@ -324,7 +318,7 @@ bool Relay::read_frame(Client& client, std::vector<uint8_t>& frame) {
         }
         have += static_cast<std::size_t>(got);
         if (have == request_header_size) {
-            const std::size_t payload = u16(frame.data() + 6);
+            const std::size_t payload = get_le16(frame.data() + 6);
             if (payload > bridge_->req_max_size) {
                 say(client.peer + " sent a request of " + std::to_string(payload) +
                     " payload bytes, more than the bridge takes (" + std::to_string(bridge_->req_max_size) +
@@ -345,16 +339,16 @@ void Relay::exchange(const std::vector<uint8_t>& frame, std::vector<uint8_t>& an
         return;
     }
     Request req;
-    req.header.periph_id = u16(frame.data());
-    req.header.periph_idx = u16(frame.data() + 2);
-    req.header.periph_fn = u16(frame.data() + 4);
-    req.header.payload_len = u16(frame.data() + 6);
+    req.header.periph_id = get_le16(frame.data());
+    req.header.periph_idx = get_le16(frame.data() + 2);
+    req.header.periph_fn = get_le16(frame.data() + 4);
+    req.header.payload_len = get_le16(frame.data() + 6);
     req.payload.assign(frame.begin() + request_header_size, frame.end());
     try {
         const Response resp = bridge_->send_request(std::move(req));
         answer.resize(response_header_size + resp.payload.size());
-        put16(answer.data(), 0);
-        put16(answer.data() + 2, static_cast<unsigned>(resp.payload.size()));
+        put_le16(answer.data(), 0);
+        put_le16(answer.data() + 2, static_cast<uint16_t>(resp.payload.size()));
         std::copy(resp.payload.begin(), resp.payload.end(), answer.begin() + response_header_size);
     } catch (const std::exception& e) {
         const std::string message = e.what();
@@ -365,8 +359,8 @@ void Relay::exchange(const std::vector<uint8_t>& frame, std::vector<uint8_t>& an
             const int retcode = std::stoi(message.substr(refused.size()));
             const std::size_t too_long = std::min<std::size_t>(bridge_->resp_max_size + 1, 0xffff);
             answer.resize(response_header_size);
-            put16(answer.data(), static_cast<unsigned>(static_cast<uint16_t>(retcode)));
-            put16(answer.data() + 2, retcode == 0 ? static_cast<unsigned>(too_long) : 0);
+            put_le16(answer.data(), static_cast<uint16_t>(retcode));
+            put_le16(answer.data() + 2, retcode == 0 ? static_cast<uint16_t>(too_long) : uint16_t{0});
             return;
         }
         std::string cause;

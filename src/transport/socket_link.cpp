@@ -88,7 +88,7 @@ void watch_first_header(SocketLink& link, const uint8_t* data, std::size_t n, st
     std::memcpy(link.first + link.first_have, data, take);
     link.first_have += take;
     if (link.first_have < sizeof link.first) return;
-    if ((link.first[0] | (link.first[1] << 8)) == busy_retcode) refused(link, data + take, n - take, wait);
+    if (get_le16(link.first) == busy_retcode) refused(link, data + take, n - take, wait);
     link.answered = true;
 }
 
