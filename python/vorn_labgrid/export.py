@@ -107,7 +107,8 @@ class VornBridgeExport(ResourceExport):
             if not start_params["usb"]:
                 raise ExporterError("%s has no serial to name it to vorn-serve: give it `serial`"
                                     % self.local)
-            return ["--usb", start_params["usb"]]
+            # Explicitly a serial: one of digits would otherwise name a position.
+            return ["--usb", "serial=" + start_params["usb"]]
         return ["--port", start_params["port"], "--baud", str(start_params["speed"])]
 
     def _start(self, start_params):

@@ -3,6 +3,8 @@ import argparse
 import signal
 import sys
 
+from vorn_cli import naming
+
 DEFAULT_PORT = 7741
 DEFAULT_MAX_CLIENTS = 8
 
@@ -45,7 +47,7 @@ def parse_args(argv):
         prog="vorn-serve", description="Serve one local vorn bridge to clients on TCP (socket://HOST:PORT).",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     which = p.add_mutually_exclusive_group(required=True)
-    which.add_argument("--usb", nargs="?", const="", metavar="N|SERIAL",
+    which.add_argument("--usb", nargs="?", const="", metavar="N|SERIAL|index=N|serial=S",
                        help="the bridge on USB: the only one, the Nth (from 0) or the one with this serial")
     which.add_argument("--port", metavar="PATH", help="the bridge on this serial port")
     p.add_argument("--baud", type=positive, default=115200, metavar="N",
@@ -60,23 +62,20 @@ def parse_args(argv):
 
 def select_usb(bridges, selector):
     """The bridge that `--usb SELECTOR` names among `bridges` (each with
-    .serial()): "" the only one, digits an index, else a serial number."""
-    if not bridges:
-        raise ServeError("no vorn bridge found on USB")
-    if selector.isdigit():
-        if int(selector) >= len(bridges):
-            raise ServeError("USB bridge %s requested, %d found" % (selector, len(bridges)))
-        return bridges[int(selector)]
-    serials = [b.serial() for b in bridges]
-    if selector:
-        if serials.count(selector) != 1:
-            raise ServeError("%s USB bridge with serial %r; found: %s" % (
-                "no" if selector not in serials else "more than one", selector, ", ".join(serials)))
-        return bridges[serials.index(selector)]
-    if len(bridges) > 1:
-        raise ServeError("%d bridges on USB (%s): choose one with --usb N or --usb SERIAL"
-                         % (len(bridges), ", ".join(serials)))
-    return bridges[0]
+    .serial()), by the names every vorn tool takes: "" the only one, N,
+    SERIAL, index=N or serial=S."""
+    def serial(bridge):
+        try:
+            return bridge.serial()
+        except (RuntimeError, UnicodeError):
+            return None
+
+    try:
+        name = naming.parse("usb:" + selector if selector else "usb")
+        listed = [naming.UsbBridge(n, serial(b), None, b) for n, b in enumerate(bridges)]
+        return naming.select(name, listed).device
+    except naming.BadName as e:
+        raise ServeError(str(e)) from None
 
 
 def open_bridge(args, relay_module):

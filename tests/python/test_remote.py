@@ -348,3 +348,37 @@ def test_server_options_are_checked(args, error):
 def test_help_warns_that_anyone_who_connects_drives_the_bridge():
     out = subprocess.run([sys.executable, "-m", "vorn_serve", "--help"], capture_output=True, text=True).stdout
     assert "Anyone who can" in out and "connect drives the bridge" in out.replace("\n", " ")
+
+
+class _Listed:
+    """A bridge as the relay lists it on USB: only its serial matters here."""
+
+    def __init__(self, serial):
+        self._serial = serial
+
+    def serial(self):
+        return self._serial
+
+
+# Serials of digits are common on real bridges: "--usb 2" fits both the bridge
+# at index 2 and the one whose serial is "2", and is refused, not guessed.
+@pytest.mark.parametrize("serials, selector, expected", [
+    (["A", "B", "C", "2"], "2", "fits 2 bridges"),
+    (["A", "B", "C", "2"], "serial=2", 3),
+    (["A", "B", "C", "2"], "index=2", 2),
+    (["0042", "B"], "serial=0042", 0),
+    (["0042", "B"], "0042", 0),
+    (["A"], "", 0),
+    (["A", "B"], "", "2 bridges on USB"),
+    (["A"], "NOPE", "no USB bridge with serial 'NOPE'"),
+    ([], "", "no vorn bridge found on USB"),
+])
+def test_usb_selection_takes_every_tools_bridge_names(serials, selector, expected):
+    from vorn_serve.__main__ import ServeError, select_usb
+
+    bridges = [_Listed(s) for s in serials]
+    if isinstance(expected, int):
+        assert select_usb(bridges, selector) is bridges[expected]
+    else:
+        with pytest.raises(ServeError, match=expected):
+            select_usb(bridges, selector)
