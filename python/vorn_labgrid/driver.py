@@ -8,6 +8,7 @@ from labgrid.factory import target_factory
 from labgrid.protocol import DigitalOutputProtocol
 from labgrid.step import step
 from labgrid.util.proxy import proxymanager
+from vorn_cli import naming
 
 from .resource import NetworkVornBridge, VornSerialBridge, VornUSBBridge
 
@@ -68,7 +69,8 @@ class VornBridgeDriver(Driver):
             serial = bridge.bridge_serial
             if serial is None:
                 raise ExecutionError("%s has no serial to find it by: give it `serial`" % bridge)
-            self.port_name = "usb:" + serial
+            # The name every vorn tool reads as this serial, even one of digits.
+            self.port_name = naming.Name("usb", serial, "serial").text
             self._device = open_usb_bridge(serial)
             return
         if isinstance(bridge, NetworkVornBridge):
