@@ -48,7 +48,7 @@ from can.typechecking import AutoDetectedConfig, CanFilters
 
 import vorn
 from vorn_cli import naming
-from vorn_cli.canqueue import drain
+from vorn_cli.canqueue import FD_LENGTHS, drain
 
 __all__ = ["VornBus"]
 
@@ -62,8 +62,6 @@ _POLL_MAX = 0.005
 _QUEUE_LIMIT = 4096
 
 _ID_MASK_29 = 0x1FFFFFFF
-# The data lengths a CAN FD frame can carry; a classic frame carries 0-8.
-_FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 _INT32_MAX = 0x7FFFFFFF
 _CONTROLLER_SUFFIX = re.compile(r"^(.*)#(\d+)$")
 
@@ -138,14 +136,16 @@ class _Bridge:
     """
 
     def __init__(self, device: vorn.Device, *, port: Optional[str] = None, baud: int = 0,
-                 usb: Optional[naming.UsbBridge] = None) -> None:
+                 usb: Optional[naming.UsbBridge] = None, key: Optional[tuple[Any, ...]] = None) -> None:
         self.device = device
         self.baud = baud
         self.serial = usb.serial if usb is not None else None
         self.identity = usb.identity if usb is not None else None
         self.position = usb.index if usb is not None else 0   # place among the USB bridges found
-        if usb is None:
-            self.key: tuple[Any, ...] = ("port", port)
+        if key is not None:
+            self.key: tuple[Any, ...] = key
+        elif usb is None:
+            self.key = ("port", port)
         elif self.identity is not None:
             self.key = ("usb", *self.identity)
         else:
@@ -220,7 +220,7 @@ def _check_frame(msg: Message) -> None:
         raise CanOperationError("bitrate_switch is for CAN FD frames only")
     if not msg.is_fd and length > 8:
         raise CanOperationError(f"a classic CAN frame carries 0-8 bytes, not {length}")
-    if msg.is_fd and length not in _FD_LENGTHS:
+    if msg.is_fd and length not in FD_LENGTHS:
         raise CanOperationError(f"a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 "
                                 f"bytes, not {length}")
 
@@ -229,11 +229,7 @@ def _given_bridge(device: vorn.Device) -> _Bridge:
     """The bridge of a Device the caller opened and keeps: the buses on it
     share it, and the last one to shut down leaves it open."""
     key = ("device", str(id(device)))    # stable while registered: the entry holds it
-    bridge = _bridges.get(key)
-    if bridge is None:
-        bridge = _Bridge(device)
-        bridge.key = key
-    return bridge
+    return _bridges.get(key) or _Bridge(device, key=key)
 
 
 class VornBus(BusABC):

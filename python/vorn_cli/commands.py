@@ -4,7 +4,7 @@ import time
 
 import vorn
 
-from .canqueue import drain
+from .canqueue import FD_LENGTHS, drain
 from .device import CliError, serial_of
 
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
@@ -267,7 +267,6 @@ def lin_recv(dev, args):
 # ----------------------------------------------------------------------- CAN
 
 CLASSIC_MAX = 8
-FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 
 
 def _can_setup(dev, args):

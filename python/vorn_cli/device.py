@@ -149,7 +149,8 @@ def scan(baud, extra_ports=()):
     """Everything `vorn list` shows: (bridges, quiet ports, USB error)."""
     bridges, usb_error = usb_bridges()
     quiet = []
-    ports = candidate_ports() + [p for p in extra_ports if p not in candidate_ports()]
+    found = candidate_ports()
+    ports = found + [p for p in extra_ports if p not in found]
     for result in probe_ports(ports, baud):
         if "serial" in result:
             bridges.append(dict({"device": result["port"], "serial": result["serial"],

@@ -28,13 +28,13 @@ kept for the control socket's `log`; the host only sees "bad response -100".
 
 import sys
 
-from vorn_trace import describe_request
+from vorn_trace import FUNCTIONS, describe_request
 from vorn_trace.session import read_session
 
 from .model import REQ_HEADER, RESP_HEADER, Status, encode_response
 
 DIFFERS = Status.DIFFERS
-ECHO_FN = 2
+ECHO_FN = FUNCTIONS[0].index("echo")
 RESYNC_TOKEN_SIZE = 8
 
 
