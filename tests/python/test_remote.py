@@ -1,6 +1,7 @@
 """A bridge through vorn-serve (socket://HOST:PORT) against the virtual
 bridge: the same results and errors as on the port itself, the remote
 faults, several clients at once, and the server's own limits."""
+import contextlib
 import errno
 import os
 import signal
@@ -23,16 +24,8 @@ NUM_INST = {"periph_id": 0, "periph_fn": 1}
 
 @pytest.fixture
 def serve_factory():
-    started = []
-
-    def start(**options):
-        server = ServeProcess(**options)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.close()
+    with contextlib.ExitStack() as servers:
+        yield lambda **options: servers.enter_context(ServeProcess(**options))
 
 
 @pytest.fixture

@@ -13,7 +13,8 @@ import pytest
 pytest.importorskip("vorn")
 can = pytest.importorskip("can")
 
-from test_record_replay import FAULTS, PROGRAM  # noqa: E402
+from test_record_replay import FAULTS, run_program  # noqa: E402
+from test_trace import child_env  # noqa: E402
 from vorn_serve.testing import ServeProcess  # noqa: E402
 from vorn_sim.testing import SimProcess  # noqa: E402
 
@@ -26,32 +27,20 @@ def served(sim):
         yield server
 
 
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
-    return dict(env, **extra)
-
-
 @pytest.mark.parametrize("how", ["--port", "VORN_DEVICE"])
 def test_the_vorn_command_reaches_a_served_bridge(served, how):
-    args, env = ([VORN, "info", "--json", "--port", served.url], clean_env()) if how == "--port" else \
-        ([VORN, "info", "--json"], clean_env(VORN_DEVICE=served.url))
+    args, env = ([VORN, "info", "--json", "--port", served.url], child_env()) if how == "--port" else \
+        ([VORN, "info", "--json"], child_env(VORN_DEVICE=served.url))
     result = subprocess.run(args, capture_output=True, text=True, env=env, timeout=60)
     assert result.returncode == 0, result.stderr
     info = json.loads(result.stdout)
     assert info["serial"] == "VORN-SIM-0001" and info["device"] == served.url
 
 
-def run_program(port, env=None):
-    result = subprocess.run([sys.executable, "-c", PROGRAM, port], capture_output=True, text=True,
-                            env=clean_env(**(env or {})), timeout=90)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.splitlines()
-
-
 def test_a_trace_names_the_served_bridge(served):
     program = "import sys, vorn\nprint(vorn.UARTInterface.get_device(sys.argv[1], 115200).echo('hi'))"
     result = subprocess.run([sys.executable, "-c", program, served.url], capture_output=True, text=True,
-                            env=clean_env(VORN_TRACE="1"), timeout=60)
+                            env=child_env(VORN_TRACE="1"), timeout=60)
     assert result.stdout == "hi\n", result.stderr
     assert " %s METADATA echo [68 69] -> [68 69] (" % served.url in result.stderr
 
@@ -61,7 +50,7 @@ def test_a_remote_session_records_and_replays_like_a_local_one(tmp_path):
     with SimProcess() as sim, ServeProcess(port=sim.port) as server:
         for kind, params, _, _ in FAULTS:
             sim.fault(kind, **params)
-        output = run_program(server.url, {"VORN_RECORD": path})
+        output = run_program(server.url, env={"VORN_RECORD": path})
     with open(path) as f:
         lines = [json.loads(line) for line in f]
     assert {line["device"] for line in lines} == {server.url}

@@ -31,14 +31,11 @@ class UiServer:
             [sys.executable, "-m", "vorn_cli", "ui", "--no-browser", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
         try:
-            self.url = first_line(self.proc, "vorn ui", "URL", lambda: self._stderr_so_far().strip(),
-                                  SimError, URL_LIMIT)
+            # stderr is read whole by stop(), for the message below.
+            self.url = first_line(self.proc, "vorn ui", "URL", lambda: "", SimError, URL_LIMIT)
         except SimError as e:
             self.stop()
             raise AssertionError("%s\n%s" % (e, self.stderr)) from None
-
-    def _stderr_so_far(self):
-        return ""          # read whole by stop()
 
     def stop(self):
         """Ctrl-C, as a user stops it; returns the exit status."""

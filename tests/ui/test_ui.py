@@ -1,5 +1,8 @@
 """The page of `vorn ui` driven in headless chromium against vorn-sim."""
 import re
+import socket
+import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -228,7 +231,7 @@ def test_a_silent_i2c_leaves_the_other_panels_working(serve, open_page, sim):
     by(page, "gpio-out-0").click()
     wait_text(page, "gpio-level-1", "HIGH")
     assert by(page, "gpio-error").inner_text() == ""
-    page.locator('[data-test="trace-pane"]').click()
+    by(page, "trace-pane").click()
     wait_text(page, "trace", r"I2C\[0\] read \[50 00 04 00\] -> error: UART timeout")
 
 
@@ -252,7 +255,7 @@ def test_spi_uart_and_lin(serve, open_page, sim):
     by(page, "lin-send").click()
     wait_text(page, "lin-result", "sent")
     shot(page, "lin")
-    page.locator('[data-test="trace-pane"]').click()
+    by(page, "trace-pane").click()
     trace = wait_text(page, "trace", r"LIN\[0\] write")
     assert re.search(r"SPI\[0\] transceive \[9f 01 02\] -> \[9f 01 02\] \(\d+\.\d+ ms\)", trace)
     shot(page, "trace")
@@ -277,11 +280,7 @@ def test_beyond_loopback_every_request_needs_the_token(serve, open_page, sim):
     wait_text(page, "i2c-found", "0x50")
 
 
-def test_listen_address_taken_or_malformed(serve):
-    import socket
-    import subprocess
-    import sys
-
+def test_listen_address_taken_or_malformed():
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
