@@ -59,7 +59,13 @@ class _TraceLines(logging.Handler):
 def install_trace():
     """Every exchange of this process as a trace line (vorn_trace's format);
     must run before `vorn` is imported, which reads VORN_TRACE then."""
-    if os.environ.get("VORN_TRACE", "") in ("", "0"):
+    from vorn_trace.observer import trace_destination
+
+    try:
+        off = trace_destination(os.environ.get("VORN_TRACE", "")) is None
+    except ValueError:
+        off = False     # importing vorn reports it, with the rule
+    if off:
         os.environ["VORN_TRACE"] = "1"
     handler = _TraceLines()
     log = logging.getLogger("vorn.trace")
@@ -171,10 +177,11 @@ class Worker:
         return plain(getattr(self.dev, method)(*(_argument(self.vorn, a) for a in args)))
 
     def info(self):
-        kinds = [k for k in self.vorn.InstID.__members__ if k != "METADATA"]
-        return {"serial": self.dev.serial(), "req_max": self.dev.req_max_size(),
+        from ..commands import KINDS
+        from ..device import serial_of
+        return {"serial": serial_of(self.dev)[0], "req_max": self.dev.req_max_size(),
                 "resp_max": self.dev.resp_max_size(),
-                "counts": {k: self.dev.num_inst(getattr(self.vorn.InstID, k)) for k in kinds}}
+                "counts": {k: self.dev.num_inst(getattr(self.vorn.InstID, k)) for k in KINDS}}
 
     def i2c_scan(self, idx, first=0x08, last=0x77):
         from ..commands import _answers
