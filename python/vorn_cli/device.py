@@ -167,9 +167,9 @@ def _open_usb(selector):
         dev, _ = naming.open_bridge(text)
     except naming.BadName as e:
         message = str(e)
-        if message.startswith("no vorn bridge found"):
+        if isinstance(e, naming.NoBridge):
             message += " (plugged in? access rights: see udev/70-vorn.rules in the README)"
-        elif "name one as" in message:
+        elif isinstance(e, naming.Ambiguous):
             message += " (on the command line: --usb VALUE, VALUE being what follows usb:)"
         raise CliError(text, message) from None
     except RuntimeError as e:

@@ -38,6 +38,14 @@ class BadName(ValueError):
     """A name that is not a bridge name, or that fits no bridge or several."""
 
 
+class NoBridge(BadName):
+    """No bridge at all on USB."""
+
+
+class Ambiguous(BadName):
+    """A name that fits several bridges: the message says how to name one."""
+
+
 @dataclasses.dataclass(frozen=True)
 class Name:
     """A parsed name. `kind` is "port" or "usb". For USB, `by` is None (the
@@ -151,11 +159,11 @@ def select(name: Name, bridges: list) -> UsbBridge:
     """The one bridge of `bridges` that a USB name fits; BadName otherwise."""
     count = len(bridges)
     if not count:
-        raise BadName("no vorn bridge found on USB")
+        raise NoBridge("no vorn bridge found on USB")
     if name.by is None:
         if count == 1:
             return bridges[0]
-        raise BadName("%d bridges on USB (%s): name one as %s" % (
+        raise Ambiguous("%d bridges on USB (%s): name one as %s" % (
             count, ", ".join(b.label() for b in bridges), USAGE))
     fits = []
     if name.by in ("index", "either") and int(name.value) < count:
@@ -167,7 +175,7 @@ def select(name: Name, bridges: list) -> UsbBridge:
     if len(fits) > 1:
         fits.sort(key=lambda b: b.index)
         explicit = "usb:index=N" if name.by == "serial" else "usb:index=N or usb:serial=SERIAL"
-        raise BadName("%s fits %d bridges: %s; name one as %s" % (
+        raise Ambiguous("%s fits %d bridges: %s; name one as %s" % (
             name, len(fits), ", ".join(b.label() for b in fits), explicit))
     if name.by == "index":
         raise BadName("USB bridge %s requested, %d found" % (name.value, count))

@@ -59,7 +59,7 @@ def open_bridge(args: argparse.Namespace, **sim_options: Any) -> Iterator[Any]:
             dev, _ = naming.open_bridge("usb" if usb is True else usb)
         except naming.BadName as exc:
             raise SystemExit("%s (plugged in? see the README on access rights)" % exc
-                             if str(exc).startswith("no vorn bridge") else str(exc)) from None
+                             if isinstance(exc, naming.NoBridge) else str(exc)) from None
         try:
             yield dev
         finally:
