@@ -256,7 +256,9 @@ def test_usb_bridge_served_while_acquired(rig):
         # vorn-serve holds the bridge while the place is acquired ...
         assert USB_SERIAL not in usb_serials(rig)
         [pid] = vorn_serve_pids(lab, "lab-usb")
-        assert b"--usb" in command_line(pid) and USB_SERIAL.encode() in command_line(pid)
+        argv = command_line(pid)
+        usb = argv.index(b"--usb")
+        assert argv[usb + 1] == b"serial=" + USB_SERIAL.encode()
         lab.client("release", place=place)
         # ... and lets it go on release.
         wait_gone(lab, "lab-usb", pid)
