@@ -87,6 +87,11 @@ def test_search_lists_the_bridges_vorn_list_finds(serve, open_page, sim):
     assert VORN_SIM_SERIAL in found.inner_text()
     found.get_by_role("button", name="Connect", exact=True).click()
     wait_text(page, "status", VORN_SIM_SERIAL)
+    # Once connected, a new search still shows the panel at work, then done.
+    working = page.locator('[data-test="connect-working"]')
+    by(page, "search").click()
+    working.wait_for(state="visible")
+    working.wait_for(state="hidden")
 
 
 def test_gpio_output_read_on_the_input_wired_to_it(serve, open_page, sim):

@@ -94,8 +94,9 @@ class Page:
 
         def update():
             state = self.s.panels[panel]
-            spinner.set_visibility(state["busy"] > 0)
-            busy.set_visibility(state["busy"] > 0)
+            working = state["busy"] > 0 or (panel == "connect" and self.s.connecting)
+            spinner.set_visibility(working)
+            busy.set_visibility(working)
             text = state["error"] or (self.s.connect_error if panel == "connect" else None)
             error.set_text(text or "")
             error.set_visibility(bool(text))
@@ -225,11 +226,7 @@ class Page:
         if not text:
             self.s.connect_error = "name a device: a port, socket://HOST:PORT, usb, usb:N or sim"
             return
-        self.s.panels["connect"]["busy"] += 1
-        try:
-            await self.s.connect(parse_target(text))
-        finally:
-            self.s.panels["connect"]["busy"] -= 1
+        await self.s.connect(parse_target(text))
 
     async def disconnect(self):
         await self.s.disconnect()
