@@ -6,6 +6,7 @@ import vorn
 
 from .canqueue import FD_LENGTHS, drain
 from .device import CliError, serial_of
+from .values import hex_bytes
 
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
 
@@ -13,10 +14,6 @@ KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
 def member(enum, choice):
     """An enumeration member from its command-line spelling (fast-plus)."""
     return getattr(enum, choice.upper().replace("-", "_"))
-
-
-def hex_bytes(data):
-    return " ".join("%02x" % b for b in data)
 
 
 def bytes_doc(data):

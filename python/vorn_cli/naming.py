@@ -120,7 +120,8 @@ class UsbBridge:
         return "usb:index=%d (%s)" % (self.index, serial)
 
 
-def _serial(device: Any) -> Optional[str]:
+def readable_serial(device: Any) -> Optional[str]:
+    """A bridge's serial, or None when it cannot be read as text."""
     try:
         return device.serial()
     except (RuntimeError, UnicodeError):
@@ -137,7 +138,7 @@ def usb_bridges(held: tuple = ()) -> list:
     Raises the module's RuntimeError when USB cannot be searched.
     """
     devices, identities, order = usbids.list_with_identities()
-    entries = [(identities[n] if identities else None, _serial(dev), dev, False)
+    entries = [(identities[n] if identities else None, readable_serial(dev), dev, False)
                for n, dev in enumerate(devices)]
     del devices
     if identities is not None and all(h.identity is not None for h in held):

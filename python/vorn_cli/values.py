@@ -41,6 +41,11 @@ BYTES_EXAMPLE = "bytes as 0x01 0x02, 01:02:03 or 010203"
 _HEX = re.compile(r"^[0-9a-fA-F]+$")
 
 
+def hex_bytes(data):
+    """Bytes as the commands print them: `01 a2 ff`."""
+    return " ".join("%02x" % b for b in data)
+
+
 def byte_list(text):
     """One command-line word of bytes: `0x01` or `0b1`, `01:02:03`, `010203`.
 
@@ -171,7 +176,10 @@ def pwm_time(text):
 def listen_address(text):
     """HOST:PORT for a server to listen on ([::1]:8080 for IPv6; port 0: any free one)."""
     host, sep, port = text.rpartition(":")
-    host = host.strip("[]")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    elif ":" in host:
+        raise argparse.ArgumentTypeError("%r: an IPv6 address goes in brackets: [%s]:PORT" % (text, host))
     if not sep or not host or not port.isdigit() or int(port) > 65535:
         _fail(text, "HOST:PORT, e.g. 127.0.0.1:8080 or 0.0.0.0:0 (0: a free port)")
     return host, int(port)

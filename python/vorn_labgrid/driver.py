@@ -20,30 +20,6 @@ def socket_port_name(host, port):
     return "socket://%s:%d" % (host, port)
 
 
-def open_usb_bridge(serial):
-    """The Device of the bridge on USB whose serial identification is `serial`.
-
-    Every other bridge found is let go before this returns or raises, so its
-    interface is free again at once.
-    """
-    import vorn
-
-    found = vorn.USBInterface.list_devices()
-    serials = [dev.serial() for dev in found]
-    chosen = [dev for dev, s in zip(found, serials) if s == serial]
-    del found
-    if len(chosen) == 1:
-        return chosen[0]
-    del chosen
-    if not serials:
-        raise ExecutionError("no vorn bridge found on USB (looked for serial %r)" % serial)
-    if serial not in serials:
-        raise ExecutionError("no vorn bridge on USB with serial %r (found: %s)"
-                             % (serial, ", ".join(map(repr, serials))))
-    raise ExecutionError("%d vorn bridges on USB have serial %r: name one by its port instead"
-                         % (serials.count(serial), serial))
-
-
 @target_factory.reg_driver
 @attr.s(eq=False)
 class VornBridgeDriver(Driver):
@@ -70,8 +46,12 @@ class VornBridgeDriver(Driver):
             if serial is None:
                 raise ExecutionError("%s has no serial to find it by: give it `serial`" % bridge)
             # The name every vorn tool reads as this serial, even one of digits.
-            self.port_name = naming.Name("usb", serial, "serial").text
-            self._device = open_usb_bridge(serial)
+            name = naming.Name("usb", serial, "serial")
+            self.port_name = name.text
+            try:
+                self._device, _ = naming.open_bridge(name)
+            except naming.BadName as e:
+                raise ExecutionError(str(e)) from None
             return
         if isinstance(bridge, NetworkVornBridge):
             if bridge.port is None:

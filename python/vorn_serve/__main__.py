@@ -3,7 +3,7 @@ import argparse
 import signal
 import sys
 
-from vorn_cli import naming
+from vorn_cli import naming, values
 
 DEFAULT_PORT = 7741
 DEFAULT_MAX_CLIENTS = 8
@@ -24,18 +24,6 @@ class ServeError(Exception):
     """A failure to report in one line, exit status 1."""
 
 
-def split_listen(text):
-    """HOST:PORT (IPv6 in brackets) as (host, port)."""
-    host, sep, port = text.rpartition(":")
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
-    elif ":" in host:
-        raise argparse.ArgumentTypeError("an IPv6 address goes in brackets: [%s]:PORT" % host)
-    if not sep or not host or not port.isdigit() or int(port) > 65535:
-        raise argparse.ArgumentTypeError("expected HOST:PORT (PORT 0 to 65535, 0 for a free one), not %r" % text)
-    return host, int(port)
-
-
 def positive(text):
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError("expected a whole number from 1 up, not %r" % text)
@@ -52,7 +40,7 @@ def parse_args(argv):
     which.add_argument("--port", metavar="PATH", help="the bridge on this serial port")
     p.add_argument("--baud", type=positive, default=115200, metavar="N",
                    help="the serial port's rate (default 115200)")
-    p.add_argument("--listen", type=split_listen, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT",
+    p.add_argument("--listen", type=values.listen_address, default=("127.0.0.1", DEFAULT_PORT), metavar="HOST:PORT",
                    help="where to listen (default 127.0.0.1:%d; port 0 picks a free one). Anyone who can "
                         "connect drives the bridge: another address only on a trusted network" % DEFAULT_PORT)
     p.add_argument("--max-clients", type=positive, default=DEFAULT_MAX_CLIENTS, metavar="N",
@@ -64,15 +52,9 @@ def select_usb(bridges, selector):
     """The bridge that `--usb SELECTOR` names among `bridges` (each with
     .serial()), by the names every vorn tool takes: "" the only one, N,
     SERIAL, index=N or serial=S."""
-    def serial(bridge):
-        try:
-            return bridge.serial()
-        except (RuntimeError, UnicodeError):
-            return None
-
     try:
         name = naming.parse("usb:" + selector if selector else "usb")
-        listed = [naming.UsbBridge(n, serial(b), None, b) for n, b in enumerate(bridges)]
+        listed = [naming.UsbBridge(n, naming.readable_serial(b), None, b) for n, b in enumerate(bridges)]
         return naming.select(name, listed).device
     except naming.BadName as e:
         raise ServeError(str(e)) from None

@@ -97,7 +97,7 @@ def test_a_serial_port_that_is_not_there(make_target, tmp_path):
 @pytest.mark.usb
 @pytest.mark.parametrize("serial, error", [
     (USB_SERIAL, None),
-    ("SIM-ELSEWHERE", r"no vorn bridge on USB with serial 'SIM-ELSEWHERE' \(found: .*'SIM-PLAIN'"),
+    ("SIM-ELSEWHERE", r"no USB bridge with serial 'SIM-ELSEWHERE'; found: .*'SIM-PLAIN'"),
     (None, "has no serial to find it by"),      # the emulated device has no USB serial number
 ])
 def test_local_usb_bridge_found_by_udev(make_target, serial, error):

@@ -32,10 +32,6 @@ TRACE_ROWS = 200
 CAN_STATES = {0: "error active", 1: "error warning", 2: "error passive", 3: "bus off"}
 
 
-def hex_text(data):
-    return " ".join("%02x" % b for b in data)
-
-
 def parse_bytes(text):
     """Hex as the command line takes it: 01 02, 01:02, 0102, 0x01."""
     try:
@@ -480,7 +476,7 @@ class Page:
                 else:
                     got = await self.act("i2c", "i2c_transceive", a, payload, length, bus.value)
                 if got is not None:
-                    result.set_text(hex_text(got) or "(no bytes)")
+                    result.set_text(values.hex_bytes(got) or "(no bytes)")
             mark(ui.button("Read", on_click=lambda: run("read")), "i2c-read").props("outline")
             mark(ui.button("Write", on_click=lambda: run("write")), "i2c-write").props("outline")
             mark(ui.button("Write, then read", on_click=lambda: run("transceive")),
@@ -523,7 +519,7 @@ class Page:
                     return self.bad_input("spi", e)
                 got = await self.act("spi", "spi_transceive", payload, bus.value)
                 if got is not None:
-                    result.set_text("in: " + (hex_text(got) or "(no bytes)"))
+                    result.set_text("in: " + (values.hex_bytes(got) or "(no bytes)"))
             mark(ui.button("Transceive", on_click=transceive), "spi-transceive")
 
     # --------------------------------------------------------------- UART
@@ -579,7 +575,7 @@ class Page:
             new = bytes(buf[-min(total - seen, len(buf)):]) if total > seen else b""
             self.uart_seen[port.value] = total
             if new:
-                term.push(hex_text(new) if as_hex.value else new.decode("utf-8", "replace"))
+                term.push(values.hex_bytes(new) if as_hex.value else new.decode("utf-8", "replace"))
         self.updaters.append(show)
 
     # ---------------------------------------------------------------- CAN
@@ -780,7 +776,7 @@ class Page:
                 got = await self.act("lin", "lin_read", i, inst.value)
                 if not self.s.panels["lin"]["error"]:
                     result.set_text("no frame" if got is None else "id 0x%02x [%d] %s (%s)" % (
-                        got["id"], len(got["data"]), hex_text(got["data"]), got["type"].lower()))
+                        got["id"], len(got["data"]), values.hex_bytes(got["data"]), got["type"].lower()))
 
             async def status():
                 got = await self.act("lin", "lin_status", inst.value)
@@ -799,7 +795,7 @@ def frame_row(n, f):
     return {"n": n, "time": time.strftime("%H:%M:%S", time.localtime(t)) + ".%03d" % (
                 (t % 1) * 1000),
             "ctl": idx, "id": ("%08X" if ext else "%03X") % ident, "flags": flags,
-            "len": length, "data": hex_text(data)}
+            "len": length, "data": values.hex_bytes(data)}
 
 
 def frame_doc(f):
