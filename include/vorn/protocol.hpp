@@ -56,7 +56,14 @@ inline uint32_t get_le32(const uint8_t* p) {
 // Writes the 8 header bytes in wire order to out[0..7].
 void encode_header(const RequestHeader& header, uint8_t* out);
 
+// Writes the 4 header bytes in wire order to out[0..3] (the device's side,
+// for a server or a simulated device).
+void encode_header(const ResponseHeader& header, uint8_t* out);
+
 // Reads a response header from its 4 wire bytes.
 ResponseHeader decode_header(const uint8_t* in);
+
+// Reads a request header from its 8 wire bytes (the device's side).
+RequestHeader decode_request_header(const uint8_t* in);
 
 }  // namespace vorn

@@ -10,6 +10,9 @@
 
 namespace vorn::detail {
 
+// The METADATA kind's commands: the bridge's own facts, and echo.
+enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
+
 // Builds a request payload field by field. Each field takes the low bits of
 // its argument, little-endian.
 class PayloadBuilder {

@@ -13,11 +13,10 @@
 namespace vorn {
 
 using detail::expect_length;
+using detail::MetadataFn;
 using detail::PayloadBuilder;
 
 namespace {
-
-enum MetadataFn : uint16_t { SERIAL = 0, NUM_INST = 1, ECHO = 2, REQ_MAX = 3, RESP_MAX = 4, CUSTOM = 5 };
 
 std::atomic<ExchangeObserver*> exchange_observer{nullptr};
 // Held shared while an observer is called and exclusively while one is
@@ -81,12 +80,12 @@ void Device::check_data_size(std::size_t n) const {
 }
 
 std::string Device::serial() const {
-    auto p = exchange(InstID::METADATA, 0, SERIAL, {});
+    auto p = exchange(InstID::METADATA, 0, MetadataFn::SERIAL, {});
     return std::string(p.begin(), p.end());
 }
 
 int Device::num_inst(InstID kind) const {
-    auto p = exchange(InstID::METADATA, 0, NUM_INST,
+    auto p = exchange(InstID::METADATA, 0, MetadataFn::NUM_INST,
                       PayloadBuilder().u16(static_cast<uint32_t>(kind)).take());
     expect_length(p, 2);
     return get_le16(p.data());
@@ -94,25 +93,25 @@ int Device::num_inst(InstID kind) const {
 
 std::string Device::echo(std::string data) const {
     check_data_size(data.size());
-    auto p = exchange(InstID::METADATA, 0, ECHO, std::vector<uint8_t>(data.begin(), data.end()));
+    auto p = exchange(InstID::METADATA, 0, MetadataFn::ECHO, std::vector<uint8_t>(data.begin(), data.end()));
     return std::string(p.begin(), p.end());
 }
 
 std::size_t Device::req_max_size() const {
-    auto p = exchange(InstID::METADATA, 0, REQ_MAX, {});
+    auto p = exchange(InstID::METADATA, 0, MetadataFn::REQ_MAX, {});
     expect_length(p, 2);
     return get_le16(p.data());
 }
 
 std::size_t Device::resp_max_size() const {
-    auto p = exchange(InstID::METADATA, 0, RESP_MAX, {});
+    auto p = exchange(InstID::METADATA, 0, MetadataFn::RESP_MAX, {});
     expect_length(p, 2);
     return get_le16(p.data());
 }
 
 std::vector<uint8_t> Device::custom(std::vector<uint8_t> data) const {
     check_data_size(data.size());
-    return exchange(InstID::METADATA, 0, CUSTOM, std::move(data));
+    return exchange(InstID::METADATA, 0, MetadataFn::CUSTOM, std::move(data));
 }
 
 }  // namespace vorn

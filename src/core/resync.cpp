@@ -6,14 +6,13 @@
 #include <cstring>
 #include <random>
 
+#include "command.hpp"
 #include "vorn/device.hpp"
 #include "vorn/protocol.hpp"
 
 namespace vorn::detail {
 
 namespace {
-
-constexpr uint16_t echo_fn = 2;  // the metadata command Device::echo sends
 
 // 64 random bits. The counter keeps tokens of one process apart even where
 // the system has no random source to offer and only the clock is left.
@@ -39,12 +38,12 @@ Probe fresh_probe() {
 
     Probe p;
     p.request.resize(request_header_size);
-    encode_header({static_cast<uint16_t>(InstID::METADATA), 0, echo_fn, static_cast<uint16_t>(sizeof token)},
-                  p.request.data());
+    encode_header(
+        RequestHeader{static_cast<uint16_t>(InstID::METADATA), 0, MetadataFn::ECHO, static_cast<uint16_t>(sizeof token)},
+        p.request.data());
     p.request.insert(p.request.end(), token, token + sizeof token);
     p.answer.resize(response_header_size);
-    put_le16(p.answer.data(), 0);
-    put_le16(p.answer.data() + 2, static_cast<uint16_t>(sizeof token));
+    encode_header(ResponseHeader{0, static_cast<uint16_t>(sizeof token)}, p.answer.data());
     p.answer.insert(p.answer.end(), token, token + sizeof token);
     return p;
 }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,8 +222,8 @@ void Relay::refuse(int fd) {
     const std::string text = "the bridge is busy: vorn-serve at " + address_ + " serves its limit of " +
                              std::to_string(options_.max_clients) + " clients (--max-clients)";
     std::vector<uint8_t> frame(response_header_size + text.size());
-    put_le16(frame.data(), detail::busy_retcode);
-    put_le16(frame.data() + 2, static_cast<uint16_t>(text.size()));
+    encode_header(ResponseHeader{static_cast<int16_t>(detail::busy_retcode), static_cast<uint16_t>(text.size())},
+                  frame.data());
     std::memcpy(frame.data() + response_header_size, text.data(), text.size());
     // A fresh connection's buffer takes these few bytes at once.
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
@@ -318,7 +317,7 @@ bool Relay::read_frame(Client& client, std::vector<uint8_t>& frame) {
         }
         have += static_cast<std::size_t>(got);
         if (have == request_header_size) {
-            const std::size_t payload = get_le16(frame.data() + 6);
+            const std::size_t payload = decode_request_header(frame.data()).payload_len;
             if (payload > bridge_->req_max_size) {
                 say(client.peer + " sent a request of " + std::to_string(payload) +
                     " payload bytes, more than the bridge takes (" + std::to_string(bridge_->req_max_size) +
@@ -339,16 +338,12 @@ void Relay::exchange(const std::vector<uint8_t>& frame, std::vector<uint8_t>& an
         return;
     }
     Request req;
-    req.header.periph_id = get_le16(frame.data());
-    req.header.periph_idx = get_le16(frame.data() + 2);
-    req.header.periph_fn = get_le16(frame.data() + 4);
-    req.header.payload_len = get_le16(frame.data() + 6);
+    req.header = decode_request_header(frame.data());
     req.payload.assign(frame.begin() + request_header_size, frame.end());
     try {
         const Response resp = bridge_->send_request(std::move(req));
         answer.resize(response_header_size + resp.payload.size());
-        put_le16(answer.data(), 0);
-        put_le16(answer.data() + 2, static_cast<uint16_t>(resp.payload.size()));
+        encode_header(resp.header, answer.data());
         std::copy(resp.payload.begin(), resp.payload.end(), answer.begin() + response_header_size);
     } catch (const std::exception& e) {
         const std::string message = e.what();
@@ -357,10 +352,10 @@ void Relay::exchange(const std::vector<uint8_t>& frame, std::vector<uint8_t>& an
             // The bridge refused, or announced more than it may send: the
             // client hears the same, so that it fails with the same message.
             const int retcode = std::stoi(message.substr(refused.size()));
-            const std::size_t too_long = std::min<std::size_t>(bridge_->resp_max_size + 1, 0xffff);
+            const auto too_long = static_cast<uint16_t>(std::min<std::size_t>(bridge_->resp_max_size + 1, 0xffff));
             answer.resize(response_header_size);
-            put_le16(answer.data(), static_cast<uint16_t>(retcode));
-            put_le16(answer.data() + 2, retcode == 0 ? static_cast<uint16_t>(too_long) : uint16_t{0});
+            encode_header(ResponseHeader{static_cast<int16_t>(retcode), retcode == 0 ? too_long : uint16_t{0}},
+                          answer.data());
             return;
         }
         std::string cause;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,13 @@ inline std::chrono::nanoseconds serial_timeout = std::chrono::seconds(2);
 // Whole milliseconds for the system's wait, rounded up so that a timed-out
 // wait always reaches the deadline.
 inline long long wait_ms(std::chrono::nanoseconds left) { return (left.count() + 999'999) / 1'000'000; }
+
+// The same for poll(), whose int would overflow and whose negative waits
+// forever: a deadline already passed polls once.
+inline int poll_ms(std::chrono::nanoseconds left) {
+    if (left <= left.zero()) return 0;
+    return static_cast<int>(std::min<long long>(wait_ms(left), std::numeric_limits<int>::max()));
+}
 
 struct SocketLink;
 

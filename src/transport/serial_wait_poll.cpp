@@ -1,9 +1,7 @@
 // The serial layer's wait through poll(): any descriptor, no size limit.
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "serial_common.hpp"
 #include "serial_wait.hpp"
@@ -17,8 +15,7 @@ bool wait_takes(int fd) { return fd >= 0; }
 int wait_for(int fd, bool for_output, std::chrono::nanoseconds wait) {
     const short wanted = for_output ? POLLOUT : POLLIN;
     pollfd p{fd, wanted, 0};
-    const int ms = static_cast<int>(std::min<long long>(wait_ms(wait), std::numeric_limits<int>::max()));
-    const int rc = ::poll(&p, 1, ms);
+    const int rc = ::poll(&p, 1, poll_ms(wait));
     if (rc < 0) return errno == EINTR ? wait_timed_out : -1;
     if (rc == 0) return wait_timed_out;
     return ((p.revents & wanted) ? wait_ready : 0) | ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? wait_hung_up : 0);

@@ -8,11 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "errors.hpp"
@@ -24,11 +22,6 @@ namespace vorn::detail::sock {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int poll_ms(std::chrono::nanoseconds left) {
-    if (left <= left.zero()) return 0;
-    return static_cast<int>(std::min<long long>(wait_ms(left), std::numeric_limits<int>::max()));
-}
 
 int fd_of(SocketHandle h) { return static_cast<int>(h); }
 

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "errors.hpp"
-#include "serial_common.hpp"
 #include "socket_link.hpp"
 
 namespace vorn::detail::sock {

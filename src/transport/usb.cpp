@@ -184,11 +184,12 @@ Response USBInterface::send_request(Request req) {
     send_frame(frame_len);
 
     const std::size_t got = read_response(handle_, ep_in_, in_buf_, name_);
-    // One transfer of exactly one frame is the whole answer, accepted or
-    // refused; anything else may be part of one.
-    if (got == response_header_size + get_le16(in_buf_.data() + 2)) step.answered();
-    return detail::usb_response(in_buf_.data(), got,
-                                [this](const uint8_t* header) { return check_response_header(header); });
+    return detail::usb_response(in_buf_.data(), got, [this, &step](const uint8_t* header) {
+        // One transfer of exactly one frame is the whole answer, accepted or
+        // refused; anything else may be part of one.
+        step.answered();
+        return check_response_header(header);
+    });
 }
 
 std::string USBInterface::identity() const {
