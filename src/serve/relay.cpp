@@ -21,6 +21,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "posix_fd.hpp"
 #include "socket_link.hpp"
 
 namespace vorn::serve {
@@ -82,7 +83,7 @@ int wait_for(int fd, short events, int wake, int ms) {
 // Sends all of data within answer_send_ms of no progress.
 bool send_all(int fd, const uint8_t* data, std::size_t n, int wake) {
     while (n > 0) {
-        const ssize_t done = ::send(fd, data, n, MSG_NOSIGNAL);
+        const ssize_t done = ::send(fd, data, n, detail::posix::send_nosignal);
         if (done > 0) {
             data += done;
             n -= static_cast<std::size_t>(done);
@@ -130,7 +131,7 @@ Relay::Relay(std::shared_ptr<Interface> bridge, Options options)
     if (rc != 0) throw std::runtime_error("cannot listen on " + where + ": " + ::gai_strerror(rc));
     int err = EADDRNOTAVAIL;
     for (const addrinfo* ai = found; ai != nullptr && listen_fd_ < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd = detail::posix::socket_cloexec(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd < 0) {
             err = errno;
             continue;
@@ -150,7 +151,7 @@ Relay::Relay(std::shared_ptr<Interface> bridge, Options options)
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     address_ = address_of(addr);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (detail::posix::pipe_cloexec(wake_) != 0) {
         ::close(listen_fd_);
         throw std::runtime_error("cannot listen: " + errno_text(errno));
     }
@@ -226,7 +227,7 @@ void Relay::refuse(int fd) {
                   frame.data());
     std::memcpy(frame.data() + response_header_size, text.data(), text.size());
     // A fresh connection's buffer takes these few bytes at once.
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
+    if (::send(fd, frame.data(), frame.size(), detail::posix::send_nosignal | MSG_DONTWAIT) < 0) return;
     ::shutdown(fd, SHUT_WR);
 }
 
@@ -262,7 +263,7 @@ void Relay::accept_loop() {
 
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+        const int fd = detail::posix::accept_cloexec(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         if (fd < 0) {
             // Out of descriptors, a connection reset before it was taken: the
             // next one may work.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "posix_fd.hpp"
 #include "serial_common.hpp"
 #include "socket_link.hpp"
 
@@ -27,7 +28,7 @@ int fd_of(SocketHandle h) { return static_cast<int>(h); }
 
 // One address within the time left: 0 on success, else the errno.
 int try_connect(const addrinfo& ai, std::chrono::nanoseconds left, int& out) {
-    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
+    const int fd = posix::socket_cloexec(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
     if (fd < 0) return errno;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -58,14 +59,6 @@ int try_connect(const addrinfo& ai, std::chrono::nanoseconds left, int& out) {
     tune(fd);
     out = fd;
     return 0;
-}
-
-int send_flags() {
-#if defined(MSG_NOSIGNAL)
-    return MSG_NOSIGNAL;
-#else
-    return 0;
-#endif
 }
 
 }  // namespace
@@ -123,7 +116,7 @@ std::size_t send_some(SocketHandle h, const uint8_t* data, std::size_t n, std::c
                       const std::string& name) {
     bool waited = false;
     while (true) {
-        const ssize_t done = ::send(fd_of(h), data, n, send_flags());
+        const ssize_t done = ::send(fd_of(h), data, n, posix::send_nosignal);
         if (done > 0) return static_cast<std::size_t>(done);
         if (done < 0 && errno == EINTR) continue;
         if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error("write failed", errno, name);
