@@ -1,4 +1,5 @@
-// The Win32 serial layer under Wine, through the public API only. Wine maps
+// The Win32 serial layer under Wine, through the public API (and the cause
+// an error carries, which Python shows as __cause__). Wine maps
 // COM5 and COM12 to ptys whose master sides are played by the driver
 // (run_wine.py). Each case that needs the device to misbehave asks for it on
 // stdout ("@peer PORT VERB ...") and waits for the driver's answer line on
@@ -10,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +22,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "vorn/device.hpp"
 #include "vorn/interface.hpp"
 
@@ -54,6 +58,17 @@ std::string error_of(const std::function<void()>& call) {
         return e.what();
     }
     return "";
+}
+
+// The errno and reason of the cause a call's failure carries.
+std::pair<int, std::string> cause_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const detail::CausedError& e) {
+        return {e.os_errno(), e.reason()};
+    } catch (const std::exception&) {
+    }
+    return {0, ""};
 }
 
 void check_error(const std::function<void()>& call, const std::string& expected, const std::string& what) {
@@ -424,6 +439,10 @@ void socket_link_refusals() {
     check_error([&] { open(name, 0); }, "couldn't set COM state", "baud 0");
     peer("TCP", "busy");
     check_error([&] { open(name); }, "couldn't open COM port", "a full server");
+    peer("TCP", "busy");
+    const auto [err, reason] = cause_of([&] { open(name); });
+    check(err == EBUSY && reason == "the bridge is busy: test peer",
+          "a full server's cause: got errno " + std::to_string(err) + ", \"" + reason + "\"");
     check(open(name).echo("room again") == "room again", "after the refusal");
 }
 
