@@ -79,6 +79,22 @@ def test_connect_by_port_and_a_port_another_program_holds(serve, open_page, sim)
     shot(page, "connect")
 
 
+@pytest.mark.parametrize("how", ["--sim", "button"])
+def test_a_virtual_bridge_of_the_pages_own(serve, open_page, how):
+    # Its vorn-sim ends with the page: the serve fixture finds nothing left
+    # in vorn ui's process group.
+    server = serve("--listen", "127.0.0.1:0", *(["--sim"] if how == "--sim" else []))
+    page = open_page(server.url)
+    if how == "button":
+        wait_text(page, "status", "not connected")
+        by(page, "connect-sim").click()
+    wait_text(page, "status", VORN_SIM_SERIAL)
+    wait_text(page, "info", "GPIO")
+    tab(page, "i2c")
+    by(page, "i2c-scan").click()
+    assert wait_text(page, "i2c-found", "found") == "found: 0x50"
+
+
 def test_search_lists_the_bridges_vorn_list_finds(serve, open_page, sim):
     server = serve("--listen", "127.0.0.1:0", env={"VORN_PORTS": sim.port})
     page = open_page(server.url)
@@ -132,13 +148,14 @@ def test_dac_set_and_the_adc_plot_reaches_it(serve, open_page, sim):
     fill(page, "dac-value-0", "1234")
     by(page, "dac-set-0").click()
     wait_text(page, "adc-value-0", r"ADC 0: 1234$")
-    # The plot's newest point, as the chart holds it.
+    # The plot's newest point, as the page's chart holds it (NiceGUI keeps the
+    # ECharts instance on its Vue component).
     page.wait_for_function(
         """() => { const el = document.querySelector('[data-test="adc-chart"]');
-                   const chart = el && window.echarts && window.echarts.getInstanceByDom(el);
-                   if (!chart) return true;   // no global echarts: the label above stands
-                   const data = chart.getOption().series[0].data;
-                   return data.length && data[data.length - 1][1] === 1234; }""")
+                   const chart = el && getElement(el) && getElement(el).chart;
+                   const series = chart ? chart.getOption().series : [];
+                   const data = series.length ? series[0].data : [];
+                   return data.length > 0 && data[data.length - 1][1] === 1234; }""")
     with page.expect_download() as download:
         by(page, "adc-csv").click()
     with open(download.value.path()) as f:
