@@ -207,7 +207,7 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_loops_back(serve, open_pa
     looped = rows.filter(has_text="7A5")
     looped.first.wait_for()
     assert "de ad be ef" in looped.first.inner_text()
-    wait_text(page, "can-state", "CAN 0: error active")
+    wait_text(page, "can-state", r"^CAN 0: error active, .*\nCAN 1: error active, ")
     with page.expect_download() as download:
         by(page, "can-save").click()
     with open(download.value.path()) as f:

@@ -602,7 +602,8 @@ class Page:
                     return self.bad_input("can", e)
                 await self.act("can", "can_set_rate", r, d, ctl.value)
             ui.button("Set rates", on_click=set_rate).props("outline")
-        states = mark(ui.label().classes("font-mono"), "can-state")
+        # One line per controller.
+        states = mark(ui.label().classes("font-mono whitespace-pre-line"), "can-state")
         with ui.row().classes("items-end gap-4"):
             count = mark(ui.label().classes("font-bold"), "can-count")
             pause = mark(ui.switch("Pause"), "can-pause")
@@ -622,7 +623,7 @@ class Page:
         def show():
             s = self.s
             count.set_text("frames received: %d" % s.can_count)
-            states.set_text("   ".join(
+            states.set_text("\n".join(
                 "CAN %d: %s, tx errors %d, rx errors %d" % (
                     i, CAN_STATES.get(st["state"], "state %d" % st["state"]), st["tx_err"],
                     st["rx_err"]) for i, st in sorted(s.can_state.items())))
