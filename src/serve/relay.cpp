@@ -301,17 +301,23 @@ bool Relay::read_frame(Client& client, std::vector<uint8_t>& frame) {
     frame.resize(request_header_size);
     std::size_t have = 0;
     std::size_t need = request_header_size;
+    // The rest of a frame has usually come with its header: it is read
+    // before waiting for it.
+    bool wait = true;
     while (have < need) {
-        // Between frames a client may stay quiet as long as it likes.
-        const int rc = wait_for(client.fd, POLLIN, wake_[0], have == 0 ? -1 : frame_stall_ms);
-        if (rc < 0) return false;
-        if (rc == 0) {
-            say(client.peer + " sent part of a frame and then nothing for " +
-                std::to_string(frame_stall_ms / 1000) + " s: disconnected");
-            return false;
+        if (wait) {
+            // Between frames a client may stay quiet as long as it likes.
+            const int rc = wait_for(client.fd, POLLIN, wake_[0], have == 0 ? -1 : frame_stall_ms);
+            if (rc < 0) return false;
+            if (rc == 0) {
+                say(client.peer + " sent part of a frame and then nothing for " +
+                    std::to_string(frame_stall_ms / 1000) + " s: disconnected");
+                return false;
+            }
         }
         const ssize_t got = ::recv(client.fd, frame.data() + have, need - have, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        wait = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (got < 0 && (errno == EINTR || wait)) continue;
         if (got <= 0) {
             if (have > 0) say(client.peer + " left in the middle of a frame");
             return false;
