@@ -33,19 +33,12 @@ inline int with_cloexec(int fd) {
 
 inline int pipe_then_cloexec(int fds[2]) {
     if (::pipe(fds) != 0) return -1;
-    if (with_cloexec(fds[0]) < 0) {
-        const int err = errno;
-        ::close(fds[1]);
-        errno = err;
-        return -1;
-    }
-    if (with_cloexec(fds[1]) < 0) {
-        const int err = errno;
-        ::close(fds[0]);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0) return 0;
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = err;
+    return -1;
 }
 
 // Each returns the descriptor, or -1 with errno set.
