@@ -22,7 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -60,15 +59,22 @@ std::string error_of(const std::function<void()>& call) {
     return "";
 }
 
-// The errno and reason of the cause a call's failure carries.
-std::pair<int, std::string> cause_of(const std::function<void()>& call) {
+// A call's failure: its message, and the errno and reason of its cause.
+struct Caught {
+    std::string message;
+    int os_errno = 0;
+    std::string reason;
+};
+
+Caught caught_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const detail::CausedError& e) {
-        return {e.os_errno(), e.reason()};
-    } catch (const std::exception&) {
+        return {e.what(), e.os_errno(), e.reason()};
+    } catch (const std::exception& e) {
+        return {e.what(), 0, ""};
     }
-    return {0, ""};
+    return {"", 0, ""};
 }
 
 void check_error(const std::function<void()>& call, const std::string& expected, const std::string& what) {
@@ -438,11 +444,11 @@ void socket_link_refusals() {
     check_error([&] { open("socket://127.0.0.1"); }, "couldn't open COM port", "no port");
     check_error([&] { open(name, 0); }, "couldn't set COM state", "baud 0");
     peer("TCP", "busy");
-    check_error([&] { open(name); }, "couldn't open COM port", "a full server");
-    peer("TCP", "busy");
-    const auto [err, reason] = cause_of([&] { open(name); });
-    check(err == EBUSY && reason == "the bridge is busy: test peer",
-          "a full server's cause: got errno " + std::to_string(err) + ", \"" + reason + "\"");
+    const Caught full = caught_of([&] { open(name); });
+    check(full.message == "couldn't open COM port" && full.os_errno == EBUSY &&
+              full.reason == "the bridge is busy: test peer",
+          "a full server: got \"" + full.message + "\", errno " + std::to_string(full.os_errno) + ", \"" +
+              full.reason + "\"");
     check(open(name).echo("room again") == "room again", "after the refusal");
 }
 
