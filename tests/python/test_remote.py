@@ -205,6 +205,78 @@ def test_server_killed_mid_exchange(sim, server, remote):
     assert isinstance(info.value.__cause__, ConnectionResetError)
 
 
+
+@contextlib.contextmanager
+def held_socket(address):
+    """A duplicate of the connection a Device of this process holds to
+    address: its options are the Device's own."""
+    host, port = address.rsplit(":", 1)
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            s = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue                            # not a socket, or listdir's own, now closed
+        with s:
+            try:
+                peer = s.getpeername() if s.family == socket.AF_INET else None
+            except OSError:
+                peer = None                     # a listener
+            if peer == (host, int(port)):
+                yield s
+                return
+    raise AssertionError("no connection to %s in this process" % address)
+
+
+def test_the_connection_notices_a_dead_peer_and_sends_at_once(server, remote):
+    with held_socket(server.address) as s:
+        assert s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+        assert s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0
+        # About 20 s from the last byte to the failure of the next call.
+        assert [s.getsockopt(socket.IPPROTO_TCP, opt)
+                for opt in (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT)] == [10, 5, 2]
+
+
+# A peer that answers the limits handshake (65535 both ways), then takes
+# nothing more, with a receive buffer too small for a large request.
+STALLED_PEER = textwrap.dedent("""
+    import socket, struct, sys
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print("127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+    conn, _ = listener.accept()
+    for _ in range(2):
+        request = b""
+        while len(request) < 8:
+            request += conn.recv(8 - len(request))
+        conn.sendall(struct.pack("<hHH", 0, 2, 0xffff))
+    sys.stdin.read()
+""")
+
+
+def test_a_request_that_cannot_be_sent_whole_ends_the_connection():
+    # Closing its input at the end lets the peer go.
+    with subprocess.Popen([sys.executable, "-c", STALLED_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as peer:
+        address = peer.stdout.readline().strip()
+        dev = vorn.UARTInterface.get_device("socket://" + address, 115200)
+        with held_socket(address) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)   # the kernel's buffers cannot take it all
+        with pytest.raises(RuntimeError, match="^write failed$") as stalled:
+            dev.custom([0] * 65000)
+        assert isinstance(stalled.value.__cause__, TimeoutError)
+        # The rest of that frame would run into the next request: the
+        # connection is gone, and every later call says so at once.
+        for call in (lambda: dev.echo("next"), lambda: dev.serial()):
+            start = time.monotonic()
+            with pytest.raises(RuntimeError, match="^(read|write) failed$") as info:
+                call()
+            assert time.monotonic() - start < 1.0
+            assert info.value.__cause__.errno == errno.ENOTCONN
+            assert info.value.__cause__.filename == "socket://" + address
+
+
 # A client killed while its exchange waits for the bridge: the answer is
 # dropped at the server, which serves the next client cleanly.
 CLIENT_KILLED = textwrap.dedent("""
@@ -227,6 +299,44 @@ def test_client_killed_mid_exchange_leaves_the_bridge_clean(sim, server):
     for i in range(20):
         assert dev.echo("after %d" % i) == "after %d" % i
 
+
+
+# A client that opens, then asks once it is told to.
+ON_CUE = textwrap.dedent("""
+    import sys, vorn
+    dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
+    print("open", flush=True)
+    sys.stdin.readline()
+    try:
+        dev.num_inst(vorn.InstID.LIN)
+    except RuntimeError:
+        pass                                    # it waited behind the other
+""")
+
+
+def test_a_request_its_client_gave_up_on_never_reaches_the_bridge(sim, server):
+    ahead = [subprocess.Popen([sys.executable, "-c", ON_CUE, server.url], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE) for _ in range(2)]
+    for child in ahead:
+        assert child.stdout.readline() == b"open\n"
+    dev = vorn.UARTInterface.get_device(server.url, 115200)
+    # Two slow exchanges ahead of it: by its turn, the request has waited
+    # past its client's deadline.
+    sim.fault("delay", seconds=1.8, count=2, **NUM_INST)
+    sim.clear()
+    for child in ahead:
+        child.stdin.write(b"go\n")
+        child.stdin.flush()
+    time.sleep(0.5)
+    with pytest.raises(RuntimeError, match="^UART timeout$"):
+        dev.echo("given up")
+    for child in ahead:
+        child.communicate(timeout=30)
+    assert dev.echo("after") == "after"
+    sent = sim.requests()
+    assert header(0, 0, 2, 8) + b"given up" not in sent
+    assert sent.count(header(0, 0, 1, 2) + struct.pack("<H", int(LIN))) == 2
+    assert "its client has given up on it" in server.log()
 
 def raw_client(server):
     host, port = server.address.rsplit(":", 1)
