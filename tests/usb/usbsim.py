@@ -2,12 +2,14 @@
 """Emulated vorn bridge devices on an emulated USB bus, for host tests.
 
 Runs under Debian's /usr/bin/python3 (it needs `gi` and umockdev's
-introspection data) and never under libumockdev-preload. It builds a umockdev
-testbed with the devices of a small JSON description, answers the usbdevfs
-ioctls that libusb issues on them, and hands every complete request frame to
-the project's device model. The first line on stdout is the testbed's root
-directory (the host's UMOCKDEV_DIR); the control socket is `control` inside
-it. Serves until SIGTERM or SIGINT.
+introspection data), under libumockdev-preload (it starts itself again with
+it): umockdev looks up a device it announces (a uevent) in sysfs, which must
+be the testbed's. It builds a umockdev testbed with the devices of a small
+JSON description, answers the usbdevfs ioctls that libusb issues on them,
+and hands every complete request frame to the project's device model. The
+first line on stdout is the testbed's root directory (the host's
+UMOCKDEV_DIR); the control socket is `control` inside it. Serves until
+SIGTERM or SIGINT.
 
 Control protocol: one JSON object per line in, one JSON object per line out
 ({"ok": true, ...} or {"error": "..."}). Operations:
@@ -20,7 +22,13 @@ Control protocol: one JSON object per line in, one JSON object per line out
   {"op": "refuse_reset", "dev": D}                        USBDEVFS_RESET fails (EIO)
   {"op": "log", "dev": D, "iface": N}                     events, request frames and
                                                           the claiming client
-  {"op": "restore"}                                       back to the description
+  {"op": "unplug", "dev": D}                              off the bus: a "remove" uevent;
+                                                          its open handles get ENODEV
+  {"op": "plug", "dev": D}                                back at a new device number,
+                                                          fresh from the description:
+                                                          an "add" uevent; gives "node"
+  {"op": "restore"}                                       back to the description, each
+                                                          device at its first node
 """
 import argparse
 import errno
@@ -77,8 +85,14 @@ URB_CONTROL, URB_BULK = 2, 3
 CAPABILITIES = 0x1F
 ENDPOINT_TYPES = {"control": 0, "iso": 1, "bulk": 2, "interrupt": 3}
 PAGE = 4096
+PRELOAD = "libumockdev-preload.so.0"
+BUS = 1
 # VORN_USB_SIM_TRACE=1 logs every ioctl and URB on stderr.
 TRACE = bool(os.environ.get("VORN_USB_SIM_TRACE"))
+
+
+def devnode(devnum):
+    return "/dev/bus/usb/%03d/%03d" % (BUS, devnum)
 
 
 def descriptors(desc, index):
@@ -183,19 +197,25 @@ class Function:
 
 
 class Device:
-    def __init__(self, index, desc, testbed, root):
+    """One device on the bus, from being plugged in (at `devnum`) until it is
+    unplugged; plugged in again, it is a new Device."""
+
+    def __init__(self, index, desc, testbed, root, devnum):
+        self.index = index
         self.name = desc["name"]
         self.functions = [Function(n, itf) for n, itf in enumerate(desc["interfaces"])]
-        bus, devnum = 1, index + 2
-        node = "bus/usb/%03d/%03d" % (bus, devnum)
-        self.devnode = "/dev/" + node
+        self.present = True
+        self.devnode = devnode(devnum)
+        # The port it is plugged into, which stays the same across a replug.
+        self.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d" % (BUS, BUS, index + 1)
+        self.fifo_path = os.path.join(root, self.devnode[1:])
         record = "\n".join([
-            "P: /devices/pci0000:00/0000:00:14.0/usb%d/%d-%d" % (bus, bus, index + 1),
-            "N: " + node,
+            "P: " + self.syspath[len("/sys"):],
+            "N: " + self.devnode[len("/dev/"):],
             "E: DEVNAME=" + self.devnode,
             "E: DEVTYPE=usb_device",
             "E: SUBSYSTEM=usb",
-            "A: busnum=%d\\n" % bus,
+            "A: busnum=%d\\n" % BUS,
             "A: devnum=%d\\n" % devnum,
             "A: bConfigurationValue=1\\n",
             "A: speed=480\\n",
@@ -205,10 +225,9 @@ class Device:
         # umockdev makes the node a plain file, which poll() always reports
         # ready, so libusb would spin on REAPURBNDELAY. A FIFO that is kept
         # full while nothing can be reaped makes its poll(POLLOUT) sleep.
-        path = os.path.join(root, "dev", node)
-        os.unlink(path)
-        os.mkfifo(path, 0o600)
-        self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        os.unlink(self.fifo_path)
+        os.mkfifo(self.fifo_path, 0o600)
+        self.fifo = os.open(self.fifo_path, os.O_RDWR | os.O_NONBLOCK)
         self.fifo_full = False
         self.refuse_reset = False
         self.claims = {}    # interface number -> client
@@ -230,6 +249,24 @@ class Device:
             except BlockingIOError:
                 pass
             self.fifo_full = True
+
+    def unplug(self, testbed):
+        """Leaves the bus as the kernel has it: the URBs waiting end with
+        ENODEV, to be reaped; every other ioctl of its handles fails."""
+        self.present = False
+        for state in self.clients.values():
+            for urb in state["pending"]:
+                urb.finish(-errno.ENODEV)
+                state["done"].append(urb)
+            state["pending"].clear()
+        self.claims.clear()
+        for f in self.functions:
+            f.drop_pending()
+        testbed.uevent(self.syspath, "remove")   # needs the device still in sysfs
+        testbed.remove_device(self.syspath)
+        # Handles that are open keep their FIFO, so that they still wake up.
+        os.unlink(self.fifo_path)
+        self.update_fifo()
 
     def forget_vanished(self):
         """umockdev reports no disconnects: drop the state of closed clients,
@@ -262,23 +299,44 @@ class Urb:
 class Simulator:
     def __init__(self, description):
         self.lock = threading.RLock()
+        self.description = description
         self.testbed = UMockdev.Testbed.new()
         self.root = self.testbed.get_root_dir()
-        self.devices = {}
+        self.devices = {}      # device node -> Device on the bus
+        self.unplugged = []    # Devices gone, whose handles may still be open
+        self.attached = set()  # device nodes the handler serves
+        self.next_devnum = len(description) + 2
         self.handler = UMockdev.IoctlBase()
         self.handler.connect("handle-ioctl", self.on_ioctl)
-        for index, desc in enumerate(description):
-            dev = Device(index, desc, self.testbed, self.root)
-            self.devices[dev.devnode] = dev
-            self.testbed.attach_ioctl(dev.devnode, self.handler)
+        for index in range(len(description)):
+            self.plug(index, index + 2)
+
+    def plug(self, index, devnum):
+        node = devnode(devnum)
+        # Served before the device exists: under the preload, add_from_string
+        # announces it (an "add" uevent) at once.
+        if node not in self.attached:
+            self.testbed.attach_ioctl(node, self.handler)
+            self.attached.add(node)
+        dev = Device(index, self.description[index], self.testbed, self.root, devnum)
+        self.devices[node] = dev
+        return dev
+
+    def unplug(self, dev):
+        del self.devices[dev.devnode]
+        dev.unplug(self.testbed)
+        self.unplugged.append(dev)
 
     # --- ioctls, on umockdev's worker thread ---------------------------------
 
     def on_ioctl(self, _handler, client):
         with self.lock:
-            dev = self.devices.get(client.get_devnode())
+            # A handle of an unplugged device stays with it, even once another
+            # device has its node.
+            dev = next((d for d in self.unplugged if client in d.clients), None)
+            dev = dev or self.devices.get(client.get_devnode())
             if dev is None:
-                client.complete(-1, errno.ENOTTY)
+                client.complete(-1, errno.ENODEV)  # opened before an unplug, first ioctl after
                 return True
             dev.forget_vanished()
             state = dev.clients.setdefault(client, {"pending": [], "done": deque()})
@@ -296,12 +354,14 @@ class Simulator:
 
     def dispatch(self, dev, client, state, request):
         arg = client.get_arg()
-        if request == SUBMITURB:
+        if not dev.present and request not in (REAPURBNDELAY, REAPURB):
+            client.complete(-1, errno.ENODEV)
+        elif request == SUBMITURB:
             self.submit(dev, state, Urb(client, arg.resolve(0, URB_SIZE)))
             client.complete(0, 0)
         elif request in (REAPURBNDELAY, REAPURB):
             if not state["done"]:
-                client.complete(-1, errno.EAGAIN)
+                client.complete(-1, errno.EAGAIN if dev.present else errno.ENODEV)
                 return
             urb = state["done"].popleft()
             slot = arg.resolve(0, 8)
@@ -464,20 +524,35 @@ class Simulator:
     # --- control socket ------------------------------------------------------
 
     def function(self, cmd):
-        dev = next(d for d in self.devices.values() if d.name == cmd["dev"])
+        dev = next((d for d in self.devices.values() if d.name == cmd["dev"]), None)
+        if dev is None:
+            raise ValueError("no device %r on the bus" % cmd["dev"])
         return dev, dev.functions[cmd.get("iface", 0)]
 
     def command(self, cmd):
         op = cmd.pop("op")
         with self.lock:
             if op == "restore":
-                for dev in self.devices.values():
+                for index in range(len(self.description)):
+                    dev = next((d for d in self.devices.values() if d.index == index), None)
+                    if dev is not None and dev.devnode != devnode(index + 2):
+                        self.unplug(dev)
+                        dev = None
+                    dev = dev or self.plug(index, index + 2)
                     dev.refuse_reset = False
                     for f in dev.functions:
                         f.restore()
                 return {}
+            if op == "plug":
+                index = next((n for n, d in enumerate(self.description) if d["name"] == cmd["dev"]), None)
+                if index is None or any(d.index == index for d in self.devices.values()):
+                    raise ValueError("no device %r off the bus" % cmd["dev"])
+                self.next_devnum += 1
+                return {"node": self.plug(index, self.next_devnum - 1).devnode}
             dev, func = self.function(cmd)
-            if op == "fault":
+            if op == "unplug":
+                self.unplug(dev)
+            elif op == "fault":
                 func.faults.add(**{k: v for k, v in cmd.items() if k not in ("dev", "iface")})
             elif op == "fault_clear":
                 func.faults.clear()
@@ -526,6 +601,9 @@ def main():
     parser.add_argument("--devices", default=os.path.join(HERE, "devices.json"),
                         help="JSON description of the emulated devices")
     args = parser.parse_args()
+    if PRELOAD not in os.environ.get("LD_PRELOAD", "").split():
+        preload = " ".join([PRELOAD, os.environ.get("LD_PRELOAD", "")]).strip()
+        os.execve(sys.executable, [sys.executable] + sys.argv, dict(os.environ, LD_PRELOAD=preload))
     with open(args.devices) as f:
         description = json.load(f)
     sim = Simulator(description)
