@@ -2,6 +2,7 @@
 exporter serving a virtual bridge (and the emulated USB bridge), clients
 through an Environment and through labgrid-client."""
 import gc
+import json
 import os
 import signal
 import socket
@@ -65,15 +66,19 @@ def vorn_serve_pids(lab, exporter="lab"):
             if any(part.endswith(b"vorn-serve") for part in command_line(pid))]
 
 
-def served_port(lab, place):
-    """The TCP port the place's NetworkVornBridge is served on, from the
-    coordinator (None when not served)."""
+def served(lab, place):
+    """(avail, port) of the place's NetworkVornBridge, from the coordinator:
+    the TCP port it is served on, None when not served."""
     out = lab.client("show", place=place).stdout
     for line in out.splitlines():
         if "'port':" in line:
             value = line.split("'port':", 1)[1].split(",")[0].strip(" }")
-            return None if value == "None" else int(value)
+            return "'avail': True" in out, None if value == "None" else int(value)
     raise AssertionError("no port in:\n" + out)
+
+
+def served_port(lab, place):
+    return served(lab, place)[1]
 
 
 @pytest.fixture
@@ -266,6 +271,83 @@ def test_usb_bridge_served_while_acquired(rig):
     finally:
         lab.client("release", place=place, check=False)
         lab.client("delete", place=place)
+
+
+def usb_sim(rig, op, **fields):
+    """Asks the lab's USB simulator (tests/usb/usbsim.py) for `op`."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(rig.usb_env["VORN_USB_SIM"])
+        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
+        reply = json.loads(s.makefile("rb").readline())
+    assert "error" not in reply, reply
+    return reply
+
+
+def wait_for(what, probe, timeout=60):
+    """probe()'s first true value; fails when there is none within `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "no %s within %d s" % (what, timeout)
+        time.sleep(0.2)
+
+
+def serial_on(port):
+    """The serial of the bridge served on `port`, read by a new client."""
+    import vorn
+
+    return vorn.UARTInterface.get_device("socket://127.0.0.1:%d" % port, 115200).serial()
+
+
+def holds(pid, node):
+    """Whether process `pid` has the device node open (the testbed's file for it)."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        return any(os.readlink(os.path.join(fds, fd)).endswith(node) for fd in os.listdir(fds))
+    except OSError:
+        return False    # gone meanwhile
+
+
+@pytest.mark.parametrize("seen_unplugged", [True, False], ids=["seen-unplugged", "replugged-at-once"])
+def test_usb_bridge_unplugged_and_plugged_in_again_while_acquired(rig, seen_unplugged):
+    lab = rig.lab
+    place = "bench-usb-replug"
+    lab.create_place(place, USB_MATCH)
+    try:
+        lab.client("acquire", place=place)
+        old_port = wait_for("port", lambda: served_port(lab, place))
+        [old_pid] = vorn_serve_pids(lab, "lab-usb")
+        assert serial_on(old_port) == USB_SERIAL
+
+        usb_sim(rig, "unplug", dev="plain")
+        if seen_unplugged:
+            # vorn-serve is stopped, the resource unavailable.
+            wait_gone(lab, "lab-usb", old_pid)
+            wait_for("unavailable resource", lambda: served(lab, place) == (False, None))
+            with pytest.raises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", old_port), timeout=5)
+        # Plugged in again, at a new device node: whether or not the exporter
+        # saw it gone, vorn-serve is started anew on that node.
+        node = usb_sim(rig, "plug", dev="plain")["node"]
+        wait_gone(lab, "lab-usb", old_pid)
+        [pid] = wait_for("vorn-serve on " + node,
+                         lambda: [p for p in vorn_serve_pids(lab, "lab-usb") if holds(p, node)])
+
+        def served_anew():
+            avail, port = served(lab, place)
+            return avail and port not in (None, old_port) and port
+
+        assert serial_on(wait_for("the bridge served anew", served_anew)) == USB_SERIAL
+        lab.client("release", place=place)
+        wait_gone(lab, "lab-usb", pid)
+    finally:
+        try:
+            lab.client("release", place=place, check=False)
+            lab.client("delete", place=place)
+        finally:
+            usb_sim(rig, "restore")     # the bridge back at its first node, for the tests after
 
 
 def wait_gone(lab, exporter, pid, timeout=30):
