@@ -49,17 +49,8 @@ void check(bool ok, const std::string& what) {
     if (!ok) throw Failure(what);
 }
 
-// The message a call throws, or "" when it returns.
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-// A call's failure: its message, and the errno and reason of its cause.
+// A call's failure: its message ("" when it returns), and the errno and
+// reason of its cause.
 struct Caught {
     std::string message;
     int os_errno = 0;
@@ -76,6 +67,8 @@ Caught caught_of(const std::function<void()>& call) {
     }
     return {"", 0, ""};
 }
+
+std::string error_of(const std::function<void()>& call) { return caught_of(call).message; }
 
 void check_error(const std::function<void()>& call, const std::string& expected, const std::string& what) {
     const std::string got = error_of(call);
