@@ -277,31 +277,8 @@ def test_a_request_that_cannot_be_sent_whole_ends_the_connection():
             assert info.value.__cause__.filename == "socket://" + address
 
 
-# A client killed while its exchange waits for the bridge: the answer is
-# dropped at the server, which serves the next client cleanly.
-CLIENT_KILLED = textwrap.dedent("""
-    import sys, vorn
-    dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
-    print("open", flush=True)
-    dev.num_inst(vorn.InstID.LIN)
-""")
-
-
-def test_client_killed_mid_exchange_leaves_the_bridge_clean(sim, server):
-    sim.fault("delay", seconds=0.5, **NUM_INST)
-    child = subprocess.Popen([sys.executable, "-c", CLIENT_KILLED, server.url], stdout=subprocess.PIPE)
-    assert child.stdout.readline() == b"open\n"
-    time.sleep(0.2)
-    child.kill()
-    child.wait()
-    child.stdout.close()
-    dev = vorn.UARTInterface.get_device(server.url, 115200)
-    for i in range(20):
-        assert dev.echo("after %d" % i) == "after %d" % i
-
-
-
-# A client that opens, then asks once it is told to.
+# A client whose Device is open, and which asks num_inst(LIN) once it is
+# cued; a failure (it waited behind others) ends it quietly.
 ON_CUE = textwrap.dedent("""
     import sys, vorn
     dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
@@ -310,23 +287,45 @@ ON_CUE = textwrap.dedent("""
     try:
         dev.num_inst(vorn.InstID.LIN)
     except RuntimeError:
-        pass                                    # it waited behind the other
+        pass
 """)
 
 
+def client_on_cue(server):
+    child = subprocess.Popen([sys.executable, "-c", ON_CUE, server.url], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+    assert child.stdout.readline() == b"open\n"
+    return child
+
+
+def cue(child):
+    child.stdin.write(b"go\n")
+    child.stdin.flush()
+
+
+# A client killed while its exchange waits for the bridge: the answer is
+# dropped at the server, which serves the next client cleanly.
+def test_client_killed_mid_exchange_leaves_the_bridge_clean(sim, server):
+    sim.fault("delay", seconds=0.5, **NUM_INST)
+    child = client_on_cue(server)
+    cue(child)
+    time.sleep(0.2)
+    child.kill()
+    child.communicate()
+    dev = vorn.UARTInterface.get_device(server.url, 115200)
+    for i in range(20):
+        assert dev.echo("after %d" % i) == "after %d" % i
+
+
 def test_a_request_its_client_gave_up_on_never_reaches_the_bridge(sim, server):
-    ahead = [subprocess.Popen([sys.executable, "-c", ON_CUE, server.url], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE) for _ in range(2)]
-    for child in ahead:
-        assert child.stdout.readline() == b"open\n"
+    ahead = [client_on_cue(server) for _ in range(2)]
     dev = vorn.UARTInterface.get_device(server.url, 115200)
     # Two slow exchanges ahead of it: by its turn, the request has waited
     # past its client's deadline.
     sim.fault("delay", seconds=1.8, count=2, **NUM_INST)
     sim.clear()
     for child in ahead:
-        child.stdin.write(b"go\n")
-        child.stdin.flush()
+        cue(child)
     time.sleep(0.5)
     with pytest.raises(RuntimeError, match="^UART timeout$"):
         dev.echo("given up")
@@ -337,6 +336,7 @@ def test_a_request_its_client_gave_up_on_never_reaches_the_bridge(sim, server):
     assert header(0, 0, 2, 8) + b"given up" not in sent
     assert sent.count(header(0, 0, 1, 2) + struct.pack("<H", int(LIN))) == 2
     assert "its client has given up on it" in server.log()
+
 
 def raw_client(server):
     host, port = server.address.rsplit(":", 1)
