@@ -4,9 +4,7 @@ the emulated devices of tests/usb/devices.json.
 These run only under tests/usb/with_sim.py (`make test-usb`), which starts the
 simulator and puts this interpreter under libumockdev-preload."""
 import gc
-import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -16,6 +14,9 @@ import pytest
 
 import vorn
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb"))
+from with_sim import control  # noqa: E402
+
 CONTROL = os.environ.get("VORN_USB_SIM")
 pytestmark = pytest.mark.usb
 
@@ -23,10 +24,7 @@ MATCHING = {"SIM-PLAIN", "SIM-IN-FIRST", "SIM-MULTI-8", "SIM-MULTI-9"}
 
 
 def sim(op, **fields):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect(CONTROL)
-        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
-        reply = json.loads(s.makefile("rb").readline())
+    reply = control(CONTROL, op, **fields)
     assert "error" not in reply, reply
     return reply
 

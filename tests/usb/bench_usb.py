@@ -10,23 +10,19 @@
   two), so that each call after a failure first resynchronises the link.
 """
 import ctypes
-import json
 import os
 import resource
-import socket
 import statistics
 import time
 
 import vorn
+from with_sim import control
 
 PR_SET_TIMERSLACK = 29
 
 
 def sim(op, **fields):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect(os.environ["VORN_USB_SIM"])
-        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
-        return json.loads(s.makefile("rb").readline())
+    return control(os.environ["VORN_USB_SIM"], op, **fields)
 
 
 def exchange_times(dev, count=2000):

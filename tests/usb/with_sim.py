@@ -9,7 +9,9 @@ with COMMAND's status. The simulator stays up for the whole command: a host
 under the preload aborts when the emulated device goes away.
 """
 import argparse
+import json
 import os
+import socket
 import subprocess
 import sys
 
@@ -29,6 +31,15 @@ def start_simulator(preload=()):
         raise RuntimeError("with_sim: the USB simulator did not start")
     return sim, dict(UMOCKDEV_DIR=root, VORN_USB_SIM=os.path.join(root, "control"),
                      LD_PRELOAD=" ".join([*preload, PRELOAD, os.environ.get("LD_PRELOAD", "")]).strip())
+
+
+
+def control(path, op, **fields):
+    """One operation on the simulator's control socket at `path`; its reply."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(path)
+        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
+        return json.loads(s.makefile("rb").readline())
 
 
 def main():
