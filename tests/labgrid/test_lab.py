@@ -2,7 +2,6 @@
 exporter serving a virtual bridge (and the emulated USB bridge), clients
 through an Environment and through labgrid-client."""
 import gc
-import json
 import os
 import signal
 import socket
@@ -18,6 +17,7 @@ from labgrid.resource.remote import RemotePlaceManager
 from conftest import SIM_MATCH, USB_MATCH, USB_SERIAL
 from lab import children_of, command_line
 from vorn_sim.testing import SimProcess
+from with_sim import control
 
 SIM_SERIAL = "VORN-SIM-0001"
 GPIO = 3
@@ -64,6 +64,28 @@ def vorn_serve_pids(lab, exporter="lab"):
     """vorn-serve processes an exporter runs."""
     return [pid for pid in children_of(lab.exporters[exporter].pid)
             if any(part.endswith(b"vorn-serve") for part in command_line(pid))]
+
+
+def wait_for(what, probe, timeout=60):
+    """probe()'s first true value; fails when there is none within `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "no %s within %d s" % (what, timeout)
+        time.sleep(0.2)
+
+
+def serial_on(port):
+    """The serial of the bridge served on `port`, read by a new client."""
+    import vorn
+
+    return vorn.UARTInterface.get_device("socket://127.0.0.1:%d" % port, 115200).serial()
+
+
+def wait_gone(lab, exporter, pid, timeout=30):
+    wait_for("vorn-serve %d gone" % pid, lambda: pid not in children_of(lab.exporters[exporter].pid), timeout)
 
 
 def served(lab, place):
@@ -199,23 +221,13 @@ def test_release_stops_vorn_serve(rig):
 
 
 def test_vorn_serve_that_dies_is_started_again(rig, place):
-    import vorn
-
     lab = rig.lab
     [pid] = vorn_serve_pids(lab)
     os.kill(pid, signal.SIGKILL)
     wait_gone(lab, "lab", pid)
-    deadline = time.monotonic() + 30
-    while not vorn_serve_pids(lab):
-        assert time.monotonic() < deadline, "vorn-serve was not started again"
-        time.sleep(0.1)
-    port = served_port(lab, place)
-    while port is None:
-        assert time.monotonic() < deadline, "the new port was not announced"
-        time.sleep(0.2)
-        port = served_port(lab, place)
-    device = vorn.UARTInterface.get_device("socket://127.0.0.1:%d" % port, 115200)
-    assert device.serial() == SIM_SERIAL
+    wait_for("vorn-serve started again", lambda: vorn_serve_pids(lab), 30)
+    port = wait_for("the new port announced", lambda: served_port(lab, place), 30)
+    assert serial_on(port) == SIM_SERIAL
 
 
 def test_a_second_place_cannot_acquire_the_same_bridge(rig, place):
@@ -275,30 +287,9 @@ def test_usb_bridge_served_while_acquired(rig):
 
 def usb_sim(rig, op, **fields):
     """Asks the lab's USB simulator (tests/usb/usbsim.py) for `op`."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect(rig.usb_env["VORN_USB_SIM"])
-        s.sendall(json.dumps(dict(op=op, **fields)).encode() + b"\n")
-        reply = json.loads(s.makefile("rb").readline())
+    reply = control(rig.usb_env["VORN_USB_SIM"], op, **fields)
     assert "error" not in reply, reply
     return reply
-
-
-def wait_for(what, probe, timeout=60):
-    """probe()'s first true value; fails when there is none within `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "no %s within %d s" % (what, timeout)
-        time.sleep(0.2)
-
-
-def serial_on(port):
-    """The serial of the bridge served on `port`, read by a new client."""
-    import vorn
-
-    return vorn.UARTInterface.get_device("socket://127.0.0.1:%d" % port, 115200).serial()
 
 
 def holds(pid, node):
@@ -350,13 +341,6 @@ def test_usb_bridge_unplugged_and_plugged_in_again_while_acquired(rig, seen_unpl
             usb_sim(rig, "restore")     # the bridge back at its first node, for the tests after
 
 
-def wait_gone(lab, exporter, pid, timeout=30):
-    deadline = time.monotonic() + timeout
-    while pid in children_of(lab.exporters[exporter].pid):
-        assert time.monotonic() < deadline, "vorn-serve %d still running" % pid
-        time.sleep(0.1)
-
-
 def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig):
     lab = rig.lab
     with SimProcess() as sim:
@@ -382,10 +366,8 @@ def test_exporter_killed_under_a_client_gives_errors_not_hangs(rig):
                     time.sleep(0.1)
             assert str(failed.value) in ("read failed", "write failed"), failed.value
             assert isinstance(failed.value.__cause__, OSError)
-            deadline = time.monotonic() + 30
-            while os.path.exists("/proc/%d" % serve_pid) and not is_zombie(serve_pid):
-                assert time.monotonic() < deadline, "vorn-serve outlived its exporter"
-                time.sleep(0.1)
+            wait_for("vorn-serve gone with its exporter",
+                     lambda: not os.path.exists("/proc/%d" % serve_pid) or is_zombie(serve_pid), 30)
         finally:
             env.cleanup()
         # A new client: the bridge is gone from the place, which it says
