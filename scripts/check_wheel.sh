@@ -32,6 +32,7 @@ sdist=$(only "dist/vorn-*.tar.gz")
 check_installed() {
   (cd "$out" && "$1/bin/python" - "${2:-}" <<'PY'
 import importlib.metadata as md
+import os
 import pathlib
 import subprocess
 import sys
@@ -53,7 +54,8 @@ files = {str(f) for f in md.files("vorn")}
 # vorn_trace: VORN_TRACE and VORN_RECORD need it when the module is imported.
 assert {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py",
         "vorn_cli/__main__.py", "vorn_trace/observer.py", "vorn_serve/__main__.py",
-        "vorn_labgrid/driver.py"} <= files, files
+        "vorn_labgrid/driver.py", "vorn_labgrid/flash.py", "vorn_parts/spiflash.py",
+        "vorn_parts/eeprom.py"} <= files, files
 assert any(f.endswith("LICENSE") for f in files), files
 
 import vorn
@@ -81,6 +83,11 @@ import json
 info = subprocess.run([pathlib.Path(sys.executable).parent / "vorn", "info", "--sim", "--json"],
                       capture_output=True, text=True, check=True).stdout
 assert json.loads(info)["serial"] == "VORN-SIM-0001", info
+# vorn_parts through the command, on the virtual bridge's flash.
+part = subprocess.run([pathlib.Path(sys.executable).parent / "vorn", "--sim", "spi", "flash", "id", "--json"],
+                      capture_output=True, text=True, check=True,
+                      env=dict(os.environ, VORN_SIM_ARGS="--spi-flash 4M")).stdout
+assert json.loads(part)["part"]["size"] == 4 << 20, part
 if sys.argv[1]:
     names = zipfile.ZipFile(sys.argv[1]).namelist()
     print(f"check_wheel: {pathlib.Path(sys.argv[1]).name}: {len(names)} files, works")
@@ -158,7 +165,7 @@ tar -tzf "$sdist" | sed 's|^[^/]*/||' >"$out/sdist.txt"
 for needed in CMakeLists.txt pyproject.toml README.md LICENSE src/python/module.cpp include/vorn/interface.hpp \
               python/vorn_sim/__main__.py python/vorn_cli/__main__.py python/vorn_trace/observer.py \
               python/vorn-stubs/__init__.pyi python/vorn_serve/__main__.py src/serve/relay.cpp \
-              python/vorn_labgrid/driver.py; do
+              python/vorn_labgrid/driver.py python/vorn_labgrid/flash.py python/vorn_parts/spiflash.py; do
   grep -qx -- "$needed" "$out/sdist.txt" || { echo "check_wheel: the sdist lacks $needed" >&2; exit 1; }
 done
 if grep -E '^(build|dist|\.venv)/' "$out/sdist.txt"; then

@@ -73,7 +73,7 @@ class _Builder:
         self.parsers = {}
 
     def command(self, name, help, func=None, parents=(), sub=None, description=None):
-        """A command (`info`) or, with `sub`, a subcommand (`i2c scan`)."""
+        """A command (`info`) or, with `sub`, a subcommand (`i2c scan`, `spi flash id`)."""
         parents = list(parents)
         if sub is None:
             p = self.sub.add_parser(name, help=help, description=description or help,
@@ -83,7 +83,7 @@ class _Builder:
             group, subs = sub
             p = subs.add_parser(name, help=help, description=description or help,
                                 parents=parents + [self.globals], allow_abbrev=False)
-            self.parsers[(group, name)] = p
+            self.parsers[_path(group) + (name,)] = p
         if func is not None:
             p.set_defaults(func=func)
         return p
@@ -94,6 +94,19 @@ class _Builder:
         self.parsers[(name,)] = p
         subs = p.add_subparsers(dest="action", metavar="ACTION", required=True)
         return (name, subs)
+
+    def subgroup(self, name, help, group, description=None):
+        """A subcommand with actions of its own (`spi flash`)."""
+        parent, subs = group
+        p = subs.add_parser(name, help=help, description=description or help,
+                            parents=[self.globals], allow_abbrev=False)
+        path = _path(parent) + (name,)
+        self.parsers[path] = p
+        return (path, p.add_subparsers(dest="op", metavar="OPERATION", required=True))
+
+
+def _path(group):
+    return group if isinstance(group, tuple) else (group,)
 
 
 def _version():
@@ -175,6 +188,10 @@ def build_parser():
     _bytes_arg(p)
     p.add_argument("--read", type=values.count, required=True, metavar="N",
                    help="bytes to read after the write")
+    _eeprom_commands(b, b.subgroup("eeprom", "24Cxx EEPROM: read, write, verify", g, description=(
+        "A 24Cxx EEPROM on the bus: read it to a file, write a file (split at its pages, each "
+        "write cycle waited out), verify. A progress bar shows on operations longer than a "
+        "second.")), i2c)
 
     # SPI
     spi = argparse.ArgumentParser(add_help=False)
@@ -194,6 +211,13 @@ def build_parser():
     _bytes_arg(p, nargs="+")
     p = b.command("read", "clock in N bytes", "spi_read", [spi], g)
     p.add_argument("n", type=values.count, metavar="N")
+    _flash_commands(b, b.subgroup("flash", "SPI NOR flash: identify, read, write, erase, verify", g,
+                                  description=(
+                                      "The SPI NOR flash on the bus (JEDEC ID, SFDP): read it to "
+                                      "a file, write a file (erasing only the sectors that must "
+                                      "be, keeping the bytes around the range), erase, verify. "
+                                      "A progress bar shows on operations longer than a second.")),
+                    spi)
 
     # GPIO, ADC, DAC, PWM
     line = values.ranged(0, 65535, "a GPIO line")
@@ -309,6 +333,53 @@ def build_parser():
                                                  "python-can's tools (needs python-can)")
     p.set_defaults(check="can_dump")
     return parser, b.parsers
+
+
+def _range_options(p, what):
+    from .memory import byte_size
+    p.add_argument("--offset", type=byte_size, default=0, metavar="BYTES",
+                   help="where in the %s to start (0); 0x10000, 64K" % what)
+    p.add_argument("--length", type=byte_size, metavar="BYTES",
+                   help="how many bytes (default: to the end of the %s, or the file's)" % what)
+
+
+def _flash_commands(b, g, spi):
+    from .memory import byte_size
+    flash = argparse.ArgumentParser(add_help=False)
+    _range_options(flash, "flash")
+    flash.add_argument("--size", type=byte_size, metavar="BYTES",
+                       help="the part's size, for a part with neither SFDP nor a known JEDEC ID")
+    b.command("id", "identify the part: name, JEDEC ID, size, erase sizes", "flash_id", [spi, flash], g)
+    p = b.command("read", "read the flash (or --offset/--length of it) into FILE", "flash_read",
+                  [spi, flash], g)
+    p.add_argument("file", metavar="FILE")
+    p = b.command("write", "write FILE at --offset, erasing what must be, then verify",
+                  "flash_write", [spi, flash], g)
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--no-verify", action="store_true", help="do not read the range back")
+    b.command("erase", "erase the flash (or --offset/--length on sector boundaries)", "flash_erase",
+              [spi, flash], g)
+    p = b.command("verify", "compare the flash at --offset with FILE", "flash_verify", [spi, flash], g)
+    p.add_argument("file", metavar="FILE")
+
+
+def _eeprom_commands(b, g, i2c):
+    from .memory import eeprom_size
+    eeprom = argparse.ArgumentParser(add_help=False)
+    eeprom.add_argument("--addr", type=values.i2c_address, default=0x50,
+                        help="its 7-bit address (0x50)")
+    eeprom.add_argument("--size", type=eeprom_size, required=True, metavar="PART|BYTES",
+                        help="the part, 24c02 .. 24c1024, or its size in bytes")
+    eeprom.add_argument("--page", type=values.ranged(1, 65536, "a page size"), metavar="BYTES",
+                        help="its write page (default: the 24Cxx part's)")
+    _range_options(eeprom, "EEPROM")
+    for name, help in (("read", "read the EEPROM (or --offset/--length of it) into FILE"),
+                       ("write", "write FILE at --offset, then verify"),
+                       ("verify", "compare the EEPROM at --offset with FILE")):
+        p = b.command(name, help, "eeprom_" + name, [i2c, eeprom], g)
+        p.add_argument("file", metavar="FILE")
+        if name == "write":
+            p.add_argument("--no-verify", action="store_true", help="do not read the range back")
 
 
 # -------------------------------------------------------------------- --usb
@@ -495,8 +566,8 @@ def _completion(parsers):
         tree[" ".join(path)] = opts
     groups = {}
     for path in parsers:
-        if len(path) == 2:
-            groups.setdefault(path[0], []).append(path[1])
+        if len(path) >= 2:
+            groups.setdefault(" ".join(path[:-1]), []).append(path[-1])
     top = sorted({p[0] for p in parsers if p})
     cases = []
     for key, opts in sorted(tree.items()):

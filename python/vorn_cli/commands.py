@@ -6,6 +6,8 @@ import vorn
 
 from .canqueue import FD_LENGTHS, drain
 from .device import CliError, serial_of
+from .memory import (eeprom_read, eeprom_verify, eeprom_write, flash_erase, flash_id,  # noqa: F401
+                     flash_read, flash_verify, flash_write)
 from .values import hex_bytes
 
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]

@@ -4,6 +4,7 @@ import argparse
 import sys
 
 from .model import DeviceModel, kind_id
+from .parts import EEPROM_PARTS, parse_size
 from .wait import WAYS
 
 
@@ -13,6 +14,20 @@ def _count(text):
         return kind_id(kind), int(n)
     except ValueError as e:
         raise argparse.ArgumentTypeError("expected KIND=N, e.g. CAN=2 (%s)" % e) from None
+
+
+def _flash_size(text):
+    try:
+        parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return text
+
+
+def _eeprom_part(text):
+    if text.lower() not in EEPROM_PARTS:
+        raise argparse.ArgumentTypeError("expected one of %s" % ", ".join(EEPROM_PARTS))
+    return text.lower()
 
 
 def parse_args(argv=None):
@@ -30,6 +45,10 @@ def parse_args(argv=None):
                         help="put a frame on CAN instance 0's bus every SECONDS")
     parser.add_argument("--can-wired", action="store_true",
                         help="all CAN instances on one bus, as CAN0 wired to CAN1 on a bench")
+    parser.add_argument("--spi-flash", metavar="SIZE", type=_flash_size,
+                        help="a SPI NOR flash of SIZE (e.g. 4M, 64K to 16M) on SPI 0")
+    parser.add_argument("--eeprom", metavar="PART", type=_eeprom_part,
+                        help="a 24Cxx EEPROM (24c02 to 24c512) at 0x50 on I2C 0")
     parser.add_argument("--replay", metavar="SESSION",
                         help="serve the exchanges recorded in SESSION (a VORN_RECORD file) instead "
                              "of the device model")
@@ -45,8 +64,9 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.device is not None and args.replay is None:
         parser.error("--device needs --replay")
-    if args.replay is not None and args.can_traffic is not None:
-        parser.error("--can-traffic cannot be used with --replay")
+    for name in ("can_traffic", "spi_flash", "eeprom"):
+        if args.replay is not None and getattr(args, name) is not None:
+            parser.error("--%s cannot be used with --replay" % name.replace("_", "-"))
     return args
 
 
@@ -59,7 +79,8 @@ def main(argv=None):
             model = Replay(args.replay, args.device)
         else:
             model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
-                                counts=dict(args.count), can_wired=args.can_wired)
+                                counts=dict(args.count), can_wired=args.can_wired,
+                                spi_flash=args.spi_flash, eeprom=args.eeprom)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
                            stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait)
         if args.verbose:

@@ -22,8 +22,11 @@ The device model, per kind:
   a COMMANDER lin_read of that id gets the table entry back, checked against a
   filter set for that id (length, checksum model). Status: last id, status word.
 - I2C: an EEPROM-like target at 0x50 (256 bytes, address pointer); any other
-  address is not acknowledged.
-- SPI: MISO is tied to MOSI; a read-only transfer clocks in 0xFF.
+  address is not acknowledged. With `eeprom` (a part name, e.g. "24c256")
+  a 24Cxx EEPROM takes its place on I2C 0 (vorn_sim.parts).
+- SPI: MISO is tied to MOSI; a read-only transfer clocks in 0xFF. With
+  `spi_flash` (a size, e.g. "4M") a SPI NOR flash answers on SPI 0 instead;
+  each spi_transceive is one chip-select frame.
 - GPIO: each instance is one line keeping direction, pull and output latch.
   Lines wired together (`gpio_wires`, pairs of lines) read the level that one
   of them drives, as a loop-back jumper on a bench does.
@@ -33,6 +36,8 @@ The device model, per kind:
 
 import struct
 import threading
+
+from .parts import EepromPart, SpiFlashPart, parse_size
 
 REQ_HEADER = struct.Struct("<HHHH")
 RESP_HEADER = struct.Struct("<hH")
@@ -274,12 +279,22 @@ class I2cBus:
     def __init__(self):
         self.freq = 0
         self.targets = {self.EEPROM_ADDR: Eeprom()}
+        self.part = None
 
     def target(self, addr):
-        try:
-            return self.targets[addr]
-        except KeyError:
-            raise DeviceError(Status.NACK) from None
+        target = self.targets.get(addr)
+        # A part in its write cycle does not acknowledge its address.
+        if target is None or not getattr(target, "acknowledges", _always)():
+            raise DeviceError(Status.NACK)
+        return target
+
+    def attach(self, part):
+        """A 24Cxx EEPROM at 0x50 and the addresses above it that it takes."""
+        self.part = part
+        for addr in range(self.EEPROM_ADDR, self.EEPROM_ADDR + 8):
+            self.targets.pop(addr, None)
+        for block in range(part.blocks):
+            self.targets[self.EEPROM_ADDR + block] = part.target(block)
 
 
 class SpiBus:
@@ -288,6 +303,7 @@ class SpiBus:
         self.mode = 0
         self.msb = True
         self.written = 0
+        self.flash = None                # a SpiFlashPart on the chip select
 
 
 class GpioLine:
@@ -363,7 +379,7 @@ class DeviceModel:
     _lin_set_rate = _store("rate", "<i")
 
     def __init__(self, serial="VORN-SIM-0001", req_max=512, resp_max=512, counts=None,
-                 can_wired=False):
+                 can_wired=False, spi_flash=None, eeprom=None):
         self._lock = threading.RLock()
         self.serial = b""
         self.req_max = self.resp_max = 0
@@ -375,6 +391,10 @@ class DeviceModel:
         merged.update(_normal_counts(counts or {}))
         self.set(serial=serial, req_max=req_max, resp_max=resp_max, counts=merged,
                  can_wired=can_wired)
+        if spi_flash is not None:
+            self._bus(SPI, "--spi-flash").flash = SpiFlashPart(parse_size(spi_flash))
+        if eeprom is not None:
+            self._bus(I2C, "--eeprom").attach(EepromPart(eeprom))
         self._handlers = {
             METADATA: {0: self._serial, 1: self._num_inst, 2: self._echo, 3: self._req_max,
                        4: self._resp_max, 5: self._echo},
@@ -423,6 +443,21 @@ class DeviceModel:
                 del insts[n:]
                 insts.extend(_FACTORIES[kind]() for _ in range(n - len(insts)))
 
+    def _bus(self, kind, option):
+        if not self.instances[kind]:
+            raise ValueError("%s needs %s instance 0" % (option, KIND_NAMES[kind]))
+        return self.instances[kind][0]
+
+    def part(self, kind, idx=0):
+        """The SpiFlashPart ("spi_flash") or EepromPart ("eeprom") on bus idx."""
+        with self._lock:
+            buses = self.instances[SPI if kind == "spi_flash" else I2C if kind == "eeprom" else None]
+            part = getattr(buses[idx], "flash" if kind == "spi_flash" else "part") \
+                if 0 <= idx < len(buses) else None
+            if part is None:
+                raise ValueError("no %s on bus %d (vorn-sim --%s)" % (kind, idx, kind.replace("_", "-")))
+            return part
+
     def count(self, kind):
         return 1 if kind == METADATA else len(self.instances.get(kind, ()))
 
@@ -446,6 +481,8 @@ class DeviceModel:
                 "i2c": [{"freq": b.freq} for b in self.instances[I2C]],
                 "spi": [{"freq": s.freq, "mode": s.mode, "msb": s.msb}
                         for s in self.instances[SPI]],
+                "spi_flash": [s.flash and s.flash.state() for s in self.instances[SPI]],
+                "eeprom": [b.part and b.part.state() for b in self.instances[I2C]],
                 "gpio": [{"dir": g.dir, "pull": g.pull, "latch": g.latch,
                           "level": self._gpio_level(g)} for g in self.instances[GPIO]],
                 "pwm": [list(p.values) for p in self.instances[PWM]],
@@ -645,6 +682,8 @@ class DeviceModel:
 
     def _spi_write(self, bus, p):
         bus.written += len(p)
+        if bus.flash is not None:
+            bus.flash.transfer(p)
         return b""
 
     def _spi_read(self, bus, p):
@@ -653,6 +692,8 @@ class DeviceModel:
 
     def _spi_transceive(self, bus, p):
         bus.written += len(p)
+        if bus.flash is not None:
+            return bus.flash.transfer(p)
         return p                         # MISO tied to MOSI
 
     # -- UART
@@ -721,6 +762,10 @@ class DeviceModel:
             return b""
         seq, bus.reads = bus.reads & 0xFFFF, bus.reads + 1
         return struct.pack("<HBB", seq, fid, entry[0]) + entry[1]
+
+
+def _always():
+    return True
 
 
 def _normal_counts(counts):

@@ -370,6 +370,19 @@ class PtyServer:
         if op == "uart_inject":
             self.model.uart_inject(args["idx"], as_bytes(args["data"]))
             return None
+        if op == "part":
+            part = self.model.part(args.pop("kind"), args.pop("idx", 0))
+            part.control(**args)
+            return part.state()
+        if op == "part_memory":
+            part = self.model.part(args["kind"], args.get("idx", 0))
+            offset = int(args["offset"])
+            if not 0 <= offset <= len(part.mem):
+                raise ValueError("offset 0x%x is outside the part" % offset)
+            if "data" in args:
+                data = as_bytes(args["data"])
+                part.mem[offset:offset + len(data)] = data[:len(part.mem) - offset]
+            return part.mem[offset:offset + int(args.get("length", 0))].hex()
         if op == "log":
             return list(getattr(self.model, "messages", ()))
         if op == "replay":

@@ -92,7 +92,8 @@ class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
     Options map to vorn-sim's command-line flags: req_max, resp_max, serial,
-    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}), replay (a
+    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}), spi_flash
+    ("4M"), eeprom ("24c256"), replay (a
     recorded session to serve instead of the model), device (which of its
     devices) and verbose=True (each exchange on the simulator's stderr).
     A simulator that does not start raises SimError (with its stderr if it exited).
@@ -227,6 +228,26 @@ class SimProcess:
     def uart_inject(self, idx, data):
         """Bytes arriving on UART instance idx from the outside world."""
         self.call("uart_inject", idx=idx, data=data)
+
+    def part(self, kind, idx=0, **changes):
+        """The state of a memory part ("spi_flash" on SPI idx, "eeprom" on I2C
+        idx): its erase and program (flash) or write (EEPROM) counts per
+        4 KiB sector or page as {number: count}, busy, faults. `changes`:
+        clear_counts=True; faults stay_busy, wel_stuck (flash) and corrupt
+        (an address that reads back wrong, None to end it); for the flash
+        also sfdp (False: no SFDP table) and jedec (its ID, hex)."""
+        state = self.call("part", kind=kind, idx=idx, **changes)
+        for key in ("erase_counts", "program_counts", "write_counts"):
+            if key in state:
+                state[key] = {int(k): v for k, v in state[key].items()}
+        return state
+
+    def part_memory(self, kind, offset, length=0, idx=0, data=None):
+        """The part's memory from offset (length bytes), after putting `data`
+        there first when given (no counts, no time: a part as delivered)."""
+        args = {} if data is None else {"data": data}
+        return bytes.fromhex(self.call("part_memory", kind=kind, idx=idx, offset=offset,
+                                       length=length, **args))
 
     def log(self):
         """What the simulator reported, e.g. where a replay left its recording."""
