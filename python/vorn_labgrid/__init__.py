@@ -10,11 +10,14 @@ Resources: `VornUSBBridge`, `VornSerialBridge` (a bridge on the exporter's
 host) and `NetworkVornBridge` (what clients see of them: a bridge served by
 vorn-serve). Drivers: `VornBridgeDriver` (``driver.device`` is a
 `vorn.Device`), `VornDigitalOutputDriver` (labgrid's DigitalOutputProtocol on
-one GPIO pin) and `VornCANDriver` (a python-can bus on one CAN controller).
+one GPIO pin), `VornCANDriver` (a python-can bus on one CAN controller) and
+`VornSpiFlashDriver` (labgrid's BootstrapProtocol: load() writes an image to
+the SPI flash on the bridge's bus).
 The exporter that serves the local resources is ``vorn-labgrid-exporter``.
 """
 from .resource import NetworkVornBridge, VornSerialBridge, VornUSBBridge
 from .driver import VornBridgeDriver, VornCANDriver, VornDigitalOutputDriver
+from .flash import VornSpiFlashDriver
 
 __all__ = ["NetworkVornBridge", "VornBridgeDriver", "VornCANDriver", "VornDigitalOutputDriver",
-           "VornSerialBridge", "VornUSBBridge"]
+           "VornSerialBridge", "VornSpiFlashDriver", "VornUSBBridge"]

@@ -30,7 +30,7 @@ class LabRig:
     bridge), `usb_env` (what makes a process see the emulated USB bridge)."""
 
     def __init__(self, workdir):
-        self.sim = SimProcess(can_wired=True)
+        self.sim = SimProcess(can_wired=True, spi_flash="1M")
         self.lab = Lab(workdir)
         self.usb_sim = None
         try:

@@ -19,10 +19,10 @@ def make_target(tmp_path):
     that imports vorn_labgrid; cleaned up after the test."""
     envs = []
 
-    def make(resources, drivers):
+    def make(resources, drivers, images=None):
         path = tmp_path / ("env%d.yaml" % len(envs))
         path.write_text(yaml.safe_dump({"targets": {"main": {"resources": resources, "drivers": drivers}},
-                                        "imports": ["vorn_labgrid"]}))
+                                        "imports": ["vorn_labgrid"], "images": images or {}}))
         envs.append(Environment(str(path)))
         return envs[-1].get_target("main")
 
@@ -118,3 +118,24 @@ def test_local_usb_bridge_found_by_udev(make_target, serial, error):
     gc.collect()
     # Every bridge looked at is free again.
     assert USB_SERIAL in [d.serial() for d in vorn.USBInterface.list_devices()]
+
+
+def test_spi_flash_driver_loads_an_image_at_its_offset(make_target, tmp_path):
+    image = tmp_path / "fw.bin"
+    image.write_bytes(bytes(range(256)) * 40 + b"end")
+    with SimProcess(spi_flash="1M") as sim:
+        sim.part_memory("spi_flash", 0x10000, data=b"\x00" * 0x10000)
+        target = make_target({"VornSerialBridge": {"port": sim.port}},
+                             [{"VornBridgeDriver": {}},
+                              {"VornSpiFlashDriver": {"image": "fw", "offset": 0x10800}}],
+                             images={"fw": str(image)})
+        loader = target.get_driver("BootstrapProtocol")
+        summary = loader.load()
+        assert summary["verified"] and summary["sectors_erased"] == 4
+        assert sim.part_memory("spi_flash", 0x10800, 10243) == image.read_bytes()
+        assert sim.part_memory("spi_flash", 0x10000, 0x800) == b"\x00" * 0x800    # kept
+        image.write_bytes(b"\xff" * 10)         # sets bits: its sector must be erased
+        sim.part("spi_flash", wel_stuck=True)
+        with pytest.raises(ExecutionError, match=r"fw.bin: SPI flash on SPI 0: write enable did not latch "
+                                                 r"before erasing the 4 KiB at 0x010000"):
+            loader.load(str(image))

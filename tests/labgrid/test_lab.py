@@ -171,6 +171,22 @@ def test_can_frame_from_one_controller_to_the_other(target):
     assert can0.bus.device is can1.bus.device is target.get_driver("VornBridgeDriver").device
 
 
+def test_image_written_to_the_spi_flash_through_the_served_bridge(rig, place, tmp_path):
+    image = tmp_path / "boot.img"
+    image.write_bytes(bytes(range(7, 250)) * 300)
+    targets = {"main": {"resources": {"RemotePlace": {"name": place}},
+                        "drivers": [{"VornBridgeDriver": {}},
+                                    {"VornSpiFlashDriver": {"offset": 0x20100}}]}}
+    env = environment(rig.lab, place, targets)
+    try:
+        loader = env.get_target("main").get_driver("BootstrapProtocol")
+        assert loader.load(str(image))["verified"]
+        assert rig.sim.part_memory("spi_flash", 0x20100, len(image.read_bytes())) == image.read_bytes()
+    finally:
+        env.cleanup()
+        gc.collect()
+
+
 def test_labgrid_client_io_and_power(rig, place):
     lab, sim = rig.lab, rig.sim
     env_file = lab.env_file(place + "-cli", bench_targets(place))
