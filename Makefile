@@ -32,7 +32,7 @@ TEST_STAGES := \
 	docs
 
 .PHONY: all setup setup-build build build-cpp build-asan build-select demo test $(TEST_STAGES) \
-        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-rack bench-remote \
+        fuzz fuzz-build check-mingw wheel sdist bench bench-wine bench-observer bench-rack bench-remote bench-flash \
         bench-ui ui-shots clean
 
 all: build
@@ -223,6 +223,11 @@ bench-remote: setup build
 # Only the exchange observer's row: off, tracing, recording, and built without it.
 bench-observer: setup build
 	$(PY) bench/bench.py --only observer
+
+# Only the SPI flash rows: vorn_parts' read and write against the bare
+# spi_transceive rate on the same link (vorn-sim's flash).
+bench-flash: setup build
+	$(PY) bench/bench.py --no-build --only flash
 
 # Many bridges on one host: 1, 4, 8 and 16 native peers answering after 1 ms,
 # driven from threads, from processes and round-robin from one thread, side by

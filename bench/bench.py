@@ -352,6 +352,55 @@ def remote(rounds):
         rate(med["sum"]), paired_ratio(per, "remote", "sum"), 0.8)
 
 
+def flash(rounds):
+    """vorn_parts on the virtual bridge's SPI flash against the bare
+    spi_transceive rate at the largest payload on the same link. A read
+    moves (payload - 4) bytes per exchange; a write takes the erases, four
+    exchanges and the part's program time (0.7 ms) per page."""
+    from vorn_parts import SpiFlash
+    from vorn_sim.testing import SimProcess
+
+    read_size, image = 1 << 20, os.urandom(256 * 1024)
+    per = {"bare": [], "read": [], "write": [], "write+verify": []}
+    with SimProcess(spi_flash="4M") as sim:
+        dev = vorn.UARTInterface.get_device(sim.port, 115200)
+        frame = min(dev.req_max_size(), dev.resp_max_size())
+        part = SpiFlash(dev)
+        bare = [0x00] * frame                 # no command: the part ignores it
+        for _ in range(rounds):
+            # Slices of each in turn, so both see the same load.
+            times = {"bare": 0.0, "read": 0.0}
+            count = read_size // frame // 8
+            for _ in range(8):
+                t0 = time.perf_counter()
+                for _ in range(count):
+                    dev.spi_transceive(bare)
+                t1 = time.perf_counter()
+                part.read(0, count * frame)
+                times["bare"] += t1 - t0
+                times["read"] += time.perf_counter() - t1
+            for name, seconds in times.items():
+                per[name].append(8 * count * frame / seconds)
+            for name in ("write", "write+verify"):
+                # What the image replaces has bits to set everywhere: every sector is erased.
+                sim.part_memory("spi_flash", 0, data=bytes(b ^ 0xFF for b in image))
+                t0 = time.perf_counter()
+                part.write(0, image, verify=name == "write+verify")
+                per[name].append(len(image) / (time.perf_counter() - t0))
+    med = {n: statistics.median(v) for n, v in per.items()}
+
+    def ratio(name):
+        return statistics.median(a / b for a, b in zip(per[name], per["bare"]))
+
+    kib = "%.0f KiB/s"
+    row(8, "vorn-sim pty, spi_transceive of %d B (the largest payload), bare" % frame, kib % (med["bare"] / 1024))
+    row(8, "SPI flash read: vorn_parts / bare spi_transceive", kib % (med["read"] / 1024),
+        kib % (med["bare"] / 1024), ratio("read"), 0.9)
+    for name in ("write", "write+verify"):
+        row(8, "SPI flash %s 256 KiB, every sector erased: vorn_parts / bare spi_transceive" % name,
+            kib % (med[name] / 1024), kib % (med["bare"] / 1024), ratio(name))
+
+
 def observer_cost(port, rounds, count):
     """What the exchange observer costs per exchange: built without it, built
     in but off, and feeding a trace or a recording (to /dev/null, so the disk
@@ -496,8 +545,9 @@ def main():
     parser.add_argument("--wine-only", action="store_true", help="only the Wine row (section 3)")
     parser.add_argument("--wine-exe", default=WINE_EXE, help="the Windows test program to measure "
                         "(default: the one make check-mingw builds)")
-    parser.add_argument("--only", choices=["observer", "remote"],
-                        help="run only this row (6: the exchange observer, 7: a bridge through vorn-serve)")
+    parser.add_argument("--only", choices=["observer", "remote", "flash"],
+                        help="run only this row (6: the exchange observer, 7: a bridge through vorn-serve, "
+                             "8: SPI flash through vorn_parts)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
     if args.wine_only:
@@ -505,6 +555,7 @@ def main():
         wine_waiting(3, args.wine_exe)
         print_table(["Wine: the worst of 3 waits of one program, in a Wine prefix of its own."])
         return
+    os.makedirs(OUT, exist_ok=True)
     if not args.no_build:
         build()
         build_without_observer()
@@ -518,6 +569,10 @@ def main():
     if args.only == "remote":
         remote(rounds)
         print_table(load_notes(started, total0, idle0, load0))
+        return
+    if args.only == "flash":
+        flash(rounds)
+        print_table(load_notes(started, total0, idle0, load0) + FLASH_NOTES)
         return
     # Both placements: on one CPU the rows show what each client itself costs;
     # across the two the scheduler's choices come in, as they do for users.
@@ -534,10 +589,15 @@ def main():
     with pinned(0), peer() as port:
         observer_cost(port, rounds, 200 if args.quick else 1000)
     remote(rounds)
-    print_table(load_notes(started, total0, idle0, load0) + [
+    flash(max(3, rounds - 4))
+    print_table(load_notes(started, total0, idle0, load0) + FLASH_NOTES + [
         "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
         "client costs itself; any CPU: the scheduler places them, and cross-CPU wake-ups come in.",
     ])
+
+
+FLASH_NOTES = ["KiB/s (8): data bytes per second; the part is vorn-sim's, busy for a real part's "
+               "typical times."]
 
 
 def load_notes(started, total0, idle0, load0):

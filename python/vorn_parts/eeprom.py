@@ -106,13 +106,14 @@ class I2cEeprom:
         deadline = started + self.write_time + LINK_ALLOWANCE
         target, _ = self._target(address)
         while True:
+            asked = time.monotonic()         # only a refusal asked for after the deadline counts
             try:
                 self.device.i2c_write(target, [], self.idx)
                 return
             except RuntimeError as e:
                 if not _refused(e):
                     raise
-                if time.monotonic() > deadline:
+                if asked > deadline:
                     raise PartBusy("%s still not acknowledging %.2f s after writing the page at %s "
                                    "(its write cycle takes at most %g s; %s)" % (
                                        self.where, time.monotonic() - started, hex_address(address),

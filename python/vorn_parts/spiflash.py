@@ -223,11 +223,14 @@ class SpiFlash:
         deadline = started + longest + LINK_ALLOWANCE
         pause = min(typical / 8, 0.01)
         while True:
+            # Only an answer asked for after the deadline counts: this host
+            # may have been held up between an earlier one and the check.
+            asked = time.monotonic()
             status = self.status()
             if not status & BUSY:
                 return
-            now = time.monotonic()
-            if now > deadline:
+            if asked > deadline:
+                now = time.monotonic()
                 raise PartBusy("%s still busy %.2f s after %s at %s (it takes at most %g s; "
                                "status 0x%02x)" % (self.where, now - started, what,
                                                    hex_address(address), longest, status), address)
@@ -247,12 +250,24 @@ class SpiFlash:
         """`length` bytes from `offset`, as bytes."""
         check_range("read", offset, length, self.size)
         step = self._frame - HEADER
-        out = bytearray()
+        out = bytearray(length)
         report = Progress(progress, "read", length)
-        while len(out) < length:
-            n = min(step, length - len(out))
-            out += bytes(self._xfer(self._command(READ_DATA, offset + len(out), n))[HEADER:])
-            report.add(n)
+        # The link's rate is the limit: one command buffer, and bytearray(),
+        # which takes the answer's list of ints several times faster than bytes().
+        xfer, idx = self.device.spi_transceive, self.idx
+        cmd = self._command(READ_DATA, offset, min(step, length))
+        done = 0
+        while done < length:
+            n = min(step, length - done)
+            if n < len(cmd) - HEADER:
+                cmd = self._command(READ_DATA, offset + done, n)
+            else:
+                at = offset + done
+                cmd[1], cmd[2], cmd[3] = at >> 16 & 0xFF, at >> 8 & 0xFF, at & 0xFF
+            out[done:done + n] = memoryview(bytearray(xfer(cmd, idx)))[HEADER:]
+            done += n
+            if progress is not None:
+                report.add(n)
         return bytes(out)
 
     def verify(self, offset, data, progress=None):

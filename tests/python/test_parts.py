@@ -3,6 +3,7 @@ through the real module over a pty."""
 import random
 import re
 import struct
+import time
 
 import pytest
 
@@ -147,6 +148,42 @@ def test_part_faults_name_what_and_where(flash_sim, flash_dev, fault, operation,
     assert info.value.address in (0x2000, 0x2100, 0x2105)
     flash_sim.part("spi_flash", stay_busy=False, wel_stuck=False, corrupt=None)
     assert flash.status() & 0x01 == 0           # the part recovers and answers again
+
+
+class HeldUp:
+    """The device, with this host held up for `pause` s after the first
+    answer that says the part is busy, as a loaded machine does."""
+
+    def __init__(self, dev, pause):
+        self.dev, self.pause = dev, pause
+
+    def __getattr__(self, name):
+        return getattr(self.dev, name)
+
+    def spi_transceive(self, data, idx=0):
+        answer = self.dev.spi_transceive(data, idx)
+        if data[0] == 0x05 and answer[1] & 1 and self.pause:
+            time.sleep(self.pause)
+            self.pause = 0
+        return answer
+
+    def i2c_write(self, addr, data, idx=0):
+        try:
+            return self.dev.i2c_write(addr, data, idx)
+        except RuntimeError:
+            if self.pause and not data:
+                time.sleep(self.pause)
+                self.pause = 0
+            raise
+
+
+def test_a_host_held_up_past_the_time_out_asks_again_before_giving_up(flash_sim, flash_dev, sim_factory):
+    # The 4 KiB erase takes 45 ms and times out after 0.48 s; the host stalls
+    # for 0.6 s right after a busy answer.
+    assert SpiFlash(HeldUp(flash_dev, 0.6)).erase(0x1000, SECTOR) == 1
+    sim = sim_factory(eeprom="24c02")
+    dev = HeldUp(vorn.UARTInterface.get_device(sim.port, 115200), 0.3)
+    assert I2cEeprom.part(dev, "24c02").write(0, b"serial")["verified"]
 
 
 @pytest.mark.parametrize("changes, size, result", [
