@@ -125,7 +125,7 @@ ui-shots:
 	cp build/ui-shots/connect.png build/ui-shots/gpio.png build/ui-shots/analog.png \
 	  build/ui-shots/i2c.png build/ui-shots/spi.png build/ui-shots/uart.png \
 	  build/ui-shots/can.png build/ui-shots/lin.png build/ui-shots/fault.png \
-	  build/ui-shots/trace.png docs/ui/
+	  build/ui-shots/trace.png build/ui-shots/spi-flash.png build/ui-shots/i2c-eeprom.png docs/ui/
 
 # How the page keeps up with CAN at 1000 frames/s; prints figures only.
 bench-ui: setup build

@@ -481,6 +481,8 @@ class Page:
             mark(ui.button("Write", on_click=lambda: run("write")), "i2c-write").props("outline")
             mark(ui.button("Write, then read", on_click=lambda: run("transceive")),
                  "i2c-transceive").props("outline")
+        from .memory import eeprom_section
+        eeprom_section(self, bus)
 
     async def i2c_scan(self, bus):
         found = await self.act("i2c", "i2c_scan", bus)
@@ -521,6 +523,8 @@ class Page:
                 if got is not None:
                     result.set_text("in: " + (values.hex_bytes(got) or "(no bytes)"))
             mark(ui.button("Transceive", on_click=transceive), "spi-transceive")
+        from .memory import flash_section
+        flash_section(self, bus)
 
     # --------------------------------------------------------------- UART
 

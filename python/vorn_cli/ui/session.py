@@ -44,6 +44,7 @@ class Session:
         self._reader_task = None
         self._last_words = None
         self._pending = {}
+        self._panel_of = {}
         self._next_id = 0
         self._opening = None
         self.polls = {}
@@ -55,7 +56,8 @@ class Session:
         self.info = None
         self.connecting = False
         self.connect_error = None
-        self.panels = {p: {"busy": 0, "error": None, "last": None} for p in PANELS}
+        # progress: (stage, done, total) of a long call, as its worker reports it
+        self.panels = {p: {"busy": 0, "error": None, "last": None, "progress": None} for p in PANELS}
         self.can_frames = collections.deque(maxlen=CAN_KEEP)
         self.can_count = 0
         self.can_state = {}
@@ -143,6 +145,11 @@ class Session:
                     future.set_exception(CallError(value))
         elif kind == "batch":
             self._take_batch(msg[1])
+        elif kind == "progress":
+            _, ident, stage, done, total = msg
+            panel = self._panel_of.get(ident)
+            if panel is not None:
+                self.panels[panel]["progress"] = (stage, done, total)
         elif kind in ("opened", "failed"):
             if self._opening is not None and not self._opening.done():
                 self._opening.set_result(msg)
@@ -251,6 +258,7 @@ class Session:
             ident = self._next_id
             future = asyncio.get_running_loop().create_future()
             self._pending[ident] = future
+            self._panel_of[ident] = panel
             try:
                 self._send(("call", ident, method, args))
             except CallError:
@@ -265,6 +273,8 @@ class Session:
             raise
         finally:
             state["busy"] -= 1
+            state["progress"] = None
+            self._panel_of.pop(ident, None)
 
     def poll(self, what, instances):
         """Which instances the worker reads continually (e.g. poll("adc", [0, 2]));

@@ -166,8 +166,11 @@ class Worker:
 
     # -- calls from the page
 
-    def call(self, method, args):
+    def call(self, method, args, ident=None):
         """A Device method by name, or one of the page's own composite calls."""
+        if method == "memory":
+            from .memory_worker import run
+            return run(self, ident, *args)
         if method == "i2c_scan":
             return self.i2c_scan(*args)
         if method == "info":
@@ -192,7 +195,7 @@ class Worker:
         if kind == "call":
             _, ident, method, args = msg
             try:
-                self.conn.send(("reply", ident, True, self.call(method, args)))
+                self.conn.send(("reply", ident, True, self.call(method, args, ident)))
             except Exception as e:       # each failure is the page's to show
                 self.conn.send(("reply", ident, False, error_text(e)))
         elif kind == "poll":
@@ -314,14 +317,19 @@ class Worker:
                     return
                 if time.monotonic() >= self._next_wake():
                     break
-            self._periodic()
-            self._poll("can", self._can)
-            self._poll("adc", self._adc)
-            self._poll("gpio", self._gpio)
-            self._poll("uart", self._uart)
-            self._poll("can_state", self._can_state)
-            if time.monotonic() >= self.sent_at + BATCH_PERIOD:
-                self.flush()
+            self.keep_up()
+
+    def keep_up(self):
+        """What runs between calls, and between the commands of a long one:
+        periodic sends, the live panels' polling, the batches."""
+        self._periodic()
+        self._poll("can", self._can)
+        self._poll("adc", self._adc)
+        self._poll("gpio", self._gpio)
+        self._poll("uart", self._uart)
+        self._poll("can_state", self._can_state)
+        if time.monotonic() >= self.sent_at + BATCH_PERIOD:
+            self.flush()
 
 
 def serve(conn):
