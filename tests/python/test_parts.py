@@ -322,3 +322,20 @@ def test_sim_flash_sfdp_describes_the_part(flash_dev):
     pointer = int.from_bytes(header[12:15], "little")
     table = bytes(flash_dev.spi_transceive([0x5A, 0, 0, pointer, 0] + [0] * 8, 0)[5:])
     assert struct.unpack("<II", table)[1] == (4 << 20) * 8 - 1
+
+
+@pytest.mark.parametrize("args, says", [
+    (["--spi-flash", "3M"], "a flash size is a power of two from 64K to 16M, not 3M"),
+    (["--spi-flash", "32M"], "a flash size is a power of two from 64K to 16M, not 32M"),
+    (["--spi-flash", "big"], "a flash size is bytes or K/M, e.g. 4M, not 'BIG'"),
+    (["--eeprom", "24c99"], "expected one of 24c02, 24c04"),
+    (["--eeprom", "24c02", "--replay", "x.jsonl"], "--eeprom cannot be used with --replay"),
+    (["--spi-flash", "1M", "--count", "SPI=0"], "vorn-sim: --spi-flash needs SPI instance 0"),
+])
+def test_sim_refuses_parts_it_cannot_model(args, says):
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-m", "vorn_sim", *args], capture_output=True, text=True,
+                       timeout=30, stdin=subprocess.DEVNULL)
+    assert r.returncode == 2 and says in r.stderr, r.stderr
