@@ -140,7 +140,8 @@ def build_parser():
     p = b.command("ui", "a control center for the bridge in the browser", func="ui",
                   description=(
                       "Serve a web page that drives the bridge: GPIO, ADC plot, DAC and PWM, "
-                      "I2C scan, SPI, a UART terminal, a CAN trace, LIN, and a trace of every "
+                      "I2C scan and EEPROM, SPI and its flash, a UART terminal, a CAN trace, LIN, "
+                      "and a trace of every "
                       "exchange. The first line printed is the page's URL; Ctrl-C stops it. "
                       "Without a device the page starts on its Connect tab. "
                       "Needs the ui extra: pip install 'vorn[ui]'."))

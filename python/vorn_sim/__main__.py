@@ -48,7 +48,7 @@ def parse_args(argv=None):
     parser.add_argument("--spi-flash", metavar="SIZE", type=_flash_size,
                         help="a SPI NOR flash of SIZE (e.g. 4M, 64K to 16M) on SPI 0")
     parser.add_argument("--eeprom", metavar="PART", type=_eeprom_part,
-                        help="a 24Cxx EEPROM (24c02 to 24c512) at 0x50 on I2C 0")
+                        help="a 24Cxx EEPROM (24c02 to 24c1024) at 0x50 on I2C 0")
     parser.add_argument("--replay", metavar="SESSION",
                         help="serve the exchanges recorded in SESSION (a VORN_RECORD file) instead "
                              "of the device model")

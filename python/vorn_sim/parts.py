@@ -210,13 +210,14 @@ def _time_field(seconds, field):
 EEPROM_PARTS = {
     "24c02": (256, 8), "24c04": (512, 16), "24c08": (1024, 16), "24c16": (2048, 16),
     "24c32": (4096, 32), "24c64": (8192, 32), "24c128": (16384, 64), "24c256": (32768, 64),
-    "24c512": (65536, 128),
+    "24c512": (65536, 128), "24c1024": (131072, 256),
 }
 
 
 class EepromPart:
     """A 24Cxx EEPROM: the first one or two bytes of a write set the address
-    (parts up to 2 KiB take one and the low bits of the device address),
+    (parts up to 2 KiB take one, larger ones two; the address bits above
+    them come from the low bits of the device address),
     the rest go into the page, wrapping inside it; then it does not
     acknowledge for its write cycle. Reads go on across the whole part."""
 
@@ -229,7 +230,8 @@ class EepromPart:
             raise ValueError("unknown EEPROM %r (one of %s)" % (name, ", ".join(EEPROM_PARTS))) from None
         self.name = name.lower()
         self.addr_bytes = 1 if self.size <= 2048 else 2
-        self.blocks = max(self.size >> 8, 1) if self.addr_bytes == 1 else 1
+        # Device addresses it answers at: the memory address bits above its one or two bytes.
+        self.blocks = max(self.size >> (8 * self.addr_bytes), 1)
         self.mem = bytearray(b"\xff" * self.size)
         self.pointer = 0
         self.busy_until = 0.0
@@ -252,8 +254,8 @@ class EepromPart:
     def write(self, block, data):
         if len(data) < self.addr_bytes:
             return                       # addressed only (acknowledge polling)
-        self.pointer = (block << 8 | data[0] if self.addr_bytes == 1
-                        else data[0] << 8 | data[1]) % self.size
+        self.pointer = (block << 8 * self.addr_bytes
+                        | int.from_bytes(data[:self.addr_bytes], "big")) % self.size
         payload = data[self.addr_bytes:]
         if not payload:
             return

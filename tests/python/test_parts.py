@@ -229,6 +229,8 @@ def test_read_checks_its_range(flash_dev):
     # 2-byte addresses; 64-byte pages, the last one of the part
     ("24c256", 32768 - 100, 100, 2),
     ("24c512", 1000, 700, 7),
+    # the 17th address bit in the device address (0x50, 0x51), across it
+    ("24c1024", 65536 - 300, 600, 4),
 ])
 def test_eeprom_writes_split_at_pages_and_read_back(sim_factory, part, offset, length, page_writes):
     sim = sim_factory(eeprom=part)
