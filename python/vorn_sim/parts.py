@@ -132,7 +132,7 @@ class SpiFlashPart:
                 data = (self._table[address:] + b"\xff" * count)[:count] if self.sfdp else b"\xff" * count
             else:
                 data = self._read(address, count)
-            return b"\xff" * skip + data
+            return b"\xff" * skip + data     # bytes, however data came
         elif op == 0x02 and n >= 4:
             self._program(int.from_bytes(mosi[1:4], "big") % self.size, mosi[4:])
         elif op in (0xC7, 0x60) and n == 1:
@@ -147,7 +147,7 @@ class SpiFlashPart:
     def _read(self, address, count):
         address %= self.size
         data = (self.mem[address:] + self.mem)[:count] if address + count > self.size \
-            else bytes(self.mem[address:address + count])
+            else self.mem[address:address + count]
         bad = self.faults.corrupt
         if bad is not None:
             for i in range(count):
