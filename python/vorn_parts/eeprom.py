@@ -66,6 +66,7 @@ class I2cEeprom:
 
     @property
     def where(self):
+        """How messages name the part: "I2C EEPROM at 0x50 on I2C 0"."""
         return "I2C EEPROM at 0x%02x on I2C %d" % (self.addr, self.idx)
 
     def __repr__(self):

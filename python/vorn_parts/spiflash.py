@@ -143,10 +143,12 @@ class SpiFlash:
 
     @property
     def where(self):
+        """How messages name the part: "SPI flash on SPI 0"."""
         return "SPI flash on SPI %d" % self.idx
 
     @property
     def size(self):
+        """The part's size in bytes."""
         return self.info.size
 
     def __repr__(self):
