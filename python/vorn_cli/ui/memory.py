@@ -74,8 +74,11 @@ class _Section:
             data = await e.file.read()
             e.sender.reset()
             await handler(e.file.name, data)
+        def rejected():
+            self.page.bad_input(self.panel, "a file to write or compare holds at most %d MiB"
+                                % (UPLOAD_LIMIT >> 20))
         return _mark(ui.upload(label=label, auto_upload=True, max_file_size=UPLOAD_LIMIT,
-                               on_upload=received).props("flat bordered").classes("w-60").style("max-height: 56px"),
+                               on_upload=received, on_rejected=rejected).props("flat bordered").classes("w-60").style("max-height: 56px"),
                      name)
 
     async def run(self, op, bus, **options):
