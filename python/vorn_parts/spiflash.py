@@ -18,6 +18,9 @@ MAX_3BYTE = 1 << 24
 # What a poll of the status register may add to a part's own figure: the
 # bridge's round trip, which the part's data sheet does not know about.
 LINK_ALLOWANCE = 0.1
+# How long a part found busy is waited for before it is identified: the
+# longest chip erase of the parts driven (16 MiB).
+BUSY_AT_START = 400.0
 
 
 class EraseType:
@@ -173,6 +176,10 @@ class SpiFlash:
     # -- identification
 
     def _identify(self, size):
+        status = self.status()
+        if status != 0xFF and status & BUSY:
+            # Still erasing for a run cut short: a busy part answers nothing else.
+            self._wait("what it was doing before", 0, (1.0, BUSY_AT_START))
         jedec = bytes(self._xfer(bytearray((READ_ID, 0, 0, 0)))[1:])
         if jedec in (b"\x00\x00\x00", b"\xff\xff\xff"):
             raise UnknownPart("%s: no part answers (its JEDEC ID reads %s)" % (self.where, jedec.hex(" ")))
@@ -240,11 +247,18 @@ class SpiFlash:
                 time.sleep(pause)
 
     def _write_enable(self, what, address):
-        self._xfer(bytearray((WRITE_ENABLE,)))
-        status = self.status()
-        if not status & WEL:
-            raise WriteEnableError("%s: write enable did not latch before %s at %s (status 0x%02x)"
-                                   % (self.where, what, hex_address(address), status), address)
+        for attempt in range(2):
+            self._xfer(bytearray((WRITE_ENABLE,)))
+            status = self.status()
+            if status & (BUSY | WEL) == WEL:
+                return
+            if not status & BUSY or attempt:
+                break
+            # Busy with what was begun before (a run cut short): a busy part
+            # ignores the write enable, and shows the latch of that operation.
+            self._wait("what it was doing before %s" % what, address, self.info.chip_erase)
+        raise WriteEnableError("%s: write enable did not latch before %s at %s (status 0x%02x)"
+                               % (self.where, what, hex_address(address), status), address)
 
     # -- operations
 

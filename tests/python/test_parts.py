@@ -186,6 +186,18 @@ def test_a_host_held_up_past_the_time_out_asks_again_before_giving_up(flash_sim,
     assert I2cEeprom.part(dev, "24c02").write(0, b"serial")["verified"]
 
 
+def test_a_part_still_busy_from_before_is_waited_for(flash_sim, flash_dev):
+    # A run cut short left a 64 KiB erase going (150 ms): busy, the part
+    # ignores the ID, the write enable and the program.
+    flash_dev.spi_transceive([0x06], 0)
+    flash_dev.spi_transceive([0xD8, 0, 0, 0], 0)
+    flash = SpiFlash(flash_dev)
+    assert flash.info.name == "W25Q32"
+    flash_dev.spi_transceive([0x06], 0)
+    flash_dev.spi_transceive([0xD8, 0, 0, 0], 0)
+    assert flash.write(0x100, b"after")["verified"]
+
+
 @pytest.mark.parametrize("changes, size, result", [
     ({}, None, ("W25Q32", 4 << 20, "sfdp")),
     ({"sfdp": False}, None, ("W25Q32", 4 << 20, "table")),
