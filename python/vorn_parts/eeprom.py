@@ -78,9 +78,26 @@ class I2cEeprom:
         low = address % self.block
         return self.addr + address // self.block, low.to_bytes(self.addr_bytes, "big")
 
-    def _fail(self, what, address, exc):
-        return PartError("%s did not acknowledge %s at %s (%s)"
-                         % (self.where, what, hex_address(address), exc), address)
+    def _acknowledged(self, what, address, transfer):
+        """transfer()'s result. A part still writing what a run cut short
+        sent it refuses everything for its write cycle: a refusal is waited
+        out once before it counts."""
+        try:
+            return transfer()
+        except RuntimeError as e:
+            if not _refused(e):
+                raise
+            first = e
+        try:
+            self._poll(address)
+            return transfer()
+        except PartBusy:
+            pass
+        except RuntimeError as e:
+            if not _refused(e):
+                raise
+        raise PartError("%s did not acknowledge %s at %s (%s)"
+                        % (self.where, what, hex_address(address), first), address) from first
 
     def read(self, offset, length, progress=None):
         """`length` bytes from `offset`, as bytes; reads never cross the
@@ -92,12 +109,8 @@ class I2cEeprom:
             at = offset + len(out)
             n = min(self._resp, length - len(out), self.block - at % self.block)
             target, mem = self._target(at)
-            try:
-                out += bytes(self.device.i2c_transceive(target, bytearray(mem), n, self.idx))
-            except RuntimeError as e:
-                if _refused(e):
-                    raise self._fail("reading", at, e) from e
-                raise
+            out += bytes(self._acknowledged("reading", at, lambda: self.device.i2c_transceive(
+                target, bytearray(mem), n, self.idx)))
             report.add(n)
         return bytes(out)
 
@@ -134,12 +147,8 @@ class I2cEeprom:
             at = offset + done
             n = min(step, self.page - at % self.page, len(data) - done)
             target, mem = self._target(at)
-            try:
-                self.device.i2c_write(target, bytearray(mem) + data[done:done + n], self.idx)
-            except RuntimeError as e:
-                if _refused(e):
-                    raise self._fail("writing", at, e) from e
-                raise
+            chunk = bytearray(mem) + data[done:done + n]
+            self._acknowledged("writing", at, lambda: self.device.i2c_write(target, chunk, self.idx))
             self._poll(at)
             done += n
             writes += 1

@@ -308,6 +308,15 @@ def test_eeprom_that_does_not_answer(dev):
         I2cEeprom(dev, addr=0x51).read(0, 4)
 
 
+def test_eeprom_still_writing_from_before_is_waited_for(sim_factory):
+    sim = sim_factory(eeprom="24c02")
+    dev = vorn.UARTInterface.get_device(sim.port, 115200)
+    eeprom = I2cEeprom.part(dev, "24c02")
+    for operation in (lambda: eeprom.read(0, 4), lambda: eeprom.write(0, b"next")):
+        dev.i2c_write(0x50, [0x10, 1, 2, 3], 0)     # a run cut short: its write cycle goes on
+        operation()
+
+
 def test_sim_eeprom_page_write_wraps_inside_its_page(sim_factory):
     sim = sim_factory(eeprom="24c02")
     dev = vorn.UARTInterface.get_device(sim.port, 115200)
