@@ -17,7 +17,7 @@ virtual bridge for this command), or VORN_DEVICE (/dev/ttyACM0,
 socket://HOST:PORT, usb:0, usb:SERIAL, usb:index=N, usb:serial=S, sim); with none, the one bridge that
 `vorn list` finds. These options, --json, -v and
 --trace go before or after the command. Numbers: 80, 0x50, 0b1010000. Bytes:
-0x01 0x02, 01:02:03 or 010203 (bare digits are hex, as in a hex dump). CAN
+0x01 0x02, 01:02:03 or 010203, every digit hex as in a hex dump (0b01 is 0b 01). CAN
 identifiers and filters are hex as candump writes them: 123 is 0x123."""
 
 

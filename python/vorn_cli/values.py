@@ -37,7 +37,7 @@ index = ranged(0, 65535, "an index")
 i2c_address = ranged(0, 0x7F, "a 7-bit address", hexa=True)
 byte_value = ranged(0, 255, "a byte")
 
-BYTES_EXAMPLE = "bytes as 0x01 0x02, 01:02:03 or 010203"
+BYTES_EXAMPLE = "bytes in hex as 01 02, 0x01 0x02, 01:02:03 or 010203"
 _HEX = re.compile(r"^[0-9a-fA-F]+$")
 
 
@@ -46,27 +46,33 @@ def hex_bytes(data):
     return " ".join("%02x" % b for b in data)
 
 
-def byte_list(text):
-    """One command-line word of bytes: `0x01` or `0b1`, `01:02:03`, `010203`.
+def _byte(text, word):
+    """One byte of a word: one or two hex digits, 0x allowed before them."""
+    digits = text[2:] if text[:2].lower() == "0x" else text
+    if len(digits) > 2 and _HEX.match(digits):
+        _fail(word, "each byte 0-255 (0x00-0xff); several bytes as 01 02 or 0102")
+    if not (1 <= len(digits) <= 2 and _HEX.match(digits)):
+        _fail(word, BYTES_EXAMPLE)
+    return int(digits, 16)
 
-    Bare digits are hexadecimal, as in a hex dump: `10` is 0x10. A single
-    digit is the same either way."""
+
+def byte_list(text):
+    """Bytes as a hex dump writes them, in one or more words: `0x01`, `01:02:03`,
+    `010203`. Every digit is hexadecimal, whatever it starts with: `0b01` is
+    the bytes 0b 01 (a pasted dump never changes meaning), `10` is 0x10; a
+    single digit is the same either way."""
     out = []
     for word in text.split():
-        if word[:2].lower() in ("0x", "0b") and ":" not in word:
-            value = parse_int(word, BYTES_EXAMPLE)
-            if not 0 <= value <= 255:
-                _fail(word, "each byte 0-255 (0x00-0xff)")
-            out.append(value)
-            continue
-        pairs = word.split(":") if ":" in word else (
-            [word] if len(word) == 1 else [word[i:i + 2] for i in range(0, len(word), 2)])
-        if len(word) > 1 and ":" not in word and len(word) % 2:
+        if ":" in word:
+            out += [_byte(part, word) for part in word.split(":")]
+        elif word[:2].lower() == "0x":
+            out.append(_byte(word, word))
+        elif len(word) > 1 and len(word) % 2:
+            if not _HEX.match(word):
+                _fail(word, BYTES_EXAMPLE)
             _fail(word, BYTES_EXAMPLE + " (an even number of hex digits)")
-        for pair in pairs:
-            if not (1 <= len(pair) <= 2 and _HEX.match(pair)):
-                _fail(text, BYTES_EXAMPLE)
-            out.append(int(pair, 16))
+        else:
+            out += [_byte(word[i:i + 2], word) for i in range(0, len(word), 2)]
     return out
 
 
