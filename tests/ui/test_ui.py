@@ -10,6 +10,7 @@ import urllib.request
 import pytest
 from playwright.sync_api import TimeoutError as PlaywrightTimeout
 
+from byte_words import BAD_BYTE_WORDS, BYTE_WORDS
 from conftest import shot
 from vorn_cli.ui.session import CAN_KEEP
 
@@ -25,9 +26,13 @@ def tab(page, name):
     by(page, "tab-" + name).click()
 
 
-def fill(page, name, text):
+def field(page, name):
     # Quasar puts the attribute on the <input> itself for some fields.
-    page.locator('input[data-test="{0}"], [data-test="{0}"] input'.format(name)).fill(text)
+    return page.locator('input[data-test="{0}"], [data-test="{0}"] input'.format(name))
+
+
+def fill(page, name, text):
+    field(page, name).fill(text)
 
 
 def choose(page, name, option):
@@ -62,7 +67,7 @@ def test_connect_by_port_and_a_port_another_program_holds(serve, open_page, sim)
     import vorn
 
     server = serve("--listen", "127.0.0.1:0")
-    assert re.fullmatch(r"http://127\.0\.0\.1:\d+/", server.url)
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+/\?token=[\w-]{20,}", server.url)
     page = open_page(server.url)
     wait_text(page, "status", "not connected")
     holder = vorn.UARTInterface.get_device(sim.port, 115200)
@@ -283,6 +288,21 @@ def test_spi_uart_and_lin(serve, open_page, sim):
     shot(page, "trace")
 
 
+def test_byte_fields_read_every_digit_as_hex(serve, open_page, sim):
+    # The same words as the command's; SPI sends them back as they went.
+    _, page = connected(serve, open_page, sim)
+    tab(page, "spi")
+    for words, sent in BYTE_WORDS:
+        fill(page, "spi-data", words)
+        by(page, "spi-transceive").click()
+        wait_text(page, "spi-result", "^in: %s$" % " ".join("%02x" % b for b in sent))
+    for words, says in BAD_BYTE_WORDS:
+        fill(page, "spi-data", words)
+        by(page, "spi-transceive").click()
+        wait_text(page, "spi-error", re.escape(says))
+        assert field(page, "spi-data").input_value() == words
+
+
 def test_beyond_loopback_every_request_needs_the_token(serve, open_page, sim):
     server = serve("--port", sim.port, "--listen", "127.0.0.2:0")
     m = re.fullmatch(r"http://127\.0\.0\.2:(\d+)/\?token=([\w-]{20,})", server.url)
@@ -292,8 +312,10 @@ def test_beyond_loopback_every_request_needs_the_token(serve, open_page, sim):
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(url, timeout=10)
         assert refused.value.code == 403, url
-    with urllib.request.urlopen(server.url, timeout=10) as ok:
-        assert ok.status == 200
+    # The token's answer sets the cookie and sends the browser on without it.
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor())
+    with opener.open(server.url, timeout=10) as ok:
+        assert ok.status == 200 and ok.url == bare
     page = open_page(server.url)
     wait_text(page, "status", VORN_SIM_SERIAL)
     # The page's own websocket got through too: a call answers.
