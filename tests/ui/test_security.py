@@ -4,7 +4,9 @@ import http.client
 import http.server
 import re
 import threading
+import urllib.error
 import urllib.parse
+import urllib.request
 
 import nicegui
 import pytest
@@ -12,6 +14,7 @@ import websockets.exceptions
 from websockets.sync.client import connect as ws_connect
 
 from conftest import UiServer
+from pagehelp import VORN_SIM_SERIAL, by, tab, wait_text
 
 SOCKET_IO = "/_nicegui_ws/socket.io/?EIO=4&transport=websocket"
 ASSET = "/_nicegui/%s/static/nicegui.css" % nicegui.__version__
@@ -188,8 +191,6 @@ def other_origin():
 
 
 def test_a_page_of_another_local_origin_cannot_reach_the_ui(serve, browser, sim, other_origin):
-    from test_ui import VORN_SIM_SERIAL, wait_text
-
     server = serve("--port", sim.port, "--listen", "127.0.0.1:0")
     port = urllib.parse.urlsplit(server.url).port
     before = sim.state()["gpio"]
@@ -207,3 +208,25 @@ def test_a_page_of_another_local_origin_cannot_reach_the_ui(serve, browser, sim,
         context.close()
     assert results == {"fetch": "failed", "ws": "failed"}
     assert sim.state()["gpio"] == before
+
+
+def test_beyond_loopback_every_request_needs_the_token(serve, open_page, sim):
+    server = serve("--port", sim.port, "--listen", "127.0.0.2:0")
+    m = re.fullmatch(r"http://127\.0\.0\.2:(\d+)/\?token=([\w-]{20,})", server.url)
+    assert m, server.url
+    bare = "http://127.0.0.2:%s/" % m.group(1)
+    for url in (bare, bare + "?token=wrong", bare + ASSET[1:]):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(url, timeout=10)
+        refused.value.close()
+        assert refused.value.code == 403, url
+    # The token's answer sets the cookie and sends the browser on without it.
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor())
+    with opener.open(server.url, timeout=10) as ok:
+        assert ok.status == 200 and ok.url == bare
+    page = open_page(server.url)
+    wait_text(page, "status", VORN_SIM_SERIAL)
+    # The page's own websocket got through too: a call answers.
+    tab(page, "i2c")
+    by(page, "i2c-scan").click()
+    wait_text(page, "i2c-found", "0x50")

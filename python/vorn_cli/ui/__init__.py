@@ -2,7 +2,9 @@
 
 The web server (this process) never talks to the device: a worker process
 owns the bridge (vorn_cli.ui.worker), the server keeps what the page shows
-(vorn_cli.ui.session), and every browser tab draws it (vorn_cli.ui.page).
+(vorn_cli.ui.session), and every browser tab draws it (vorn_cli.ui.page), a
+module per tab (vorn_cli.ui.panels) on a few shared widgets
+(vorn_cli.ui.widgets). vorn_cli.ui.gate decides who may use the page.
 Needs the `ui` extra: pip install 'vorn[ui]'.
 """
 import atexit

@@ -1,13 +1,18 @@
-"""Argument types: numbers, byte lists, durations and line settings as users
-write them. Each error shows an example, as argparse prints it after the
-option's name."""
+"""Numbers, byte lists, durations and line settings as users write them, for
+the command's arguments and the page's fields alike. Each error shows an
+example, as argparse prints it after the option's name."""
 import argparse
 import decimal
 import re
 
 
+class BadValue(argparse.ArgumentTypeError, ValueError):
+    """What was written is not a value of that kind: argparse shows the
+    message as it is, and anything else catches it as a ValueError."""
+
+
 def _fail(text, expected):
-    raise argparse.ArgumentTypeError("%r: expected %s" % (text, expected))
+    raise BadValue("%r: expected %s" % (text, expected))
 
 
 def parse_int(text, expected="a number such as 80, 0x50 or 0b1010000"):
@@ -185,7 +190,7 @@ def listen_address(text):
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     elif ":" in host:
-        raise argparse.ArgumentTypeError("%r: an IPv6 address goes in brackets: [%s]:PORT" % (text, host))
+        raise BadValue("%r: an IPv6 address goes in brackets: [%s]:PORT" % (text, host))
     if not sep or not host or not port.isdigit() or int(port) > 65535:
         _fail(text, "HOST:PORT, e.g. 127.0.0.1:8080 or 0.0.0.0:0 (0: a free port)")
     return host, int(port)
