@@ -16,6 +16,7 @@ def _fail(text, expected):
 
 
 def parse_int(text, expected="a number such as 80, 0x50 or 0b1010000"):
+    """An integer as written in Python: 80, 0x50, 0b1010000, 1_000."""
     try:
         return int(text.replace("_", ""), 0)
     except ValueError:
@@ -34,6 +35,7 @@ def ranged(low, high, what=None, hexa=False):
             _fail(text, expected)
         return value
     convert.__name__ = what or "number"
+    convert.__doc__ = "An integer: %s." % expected
     return convert
 
 

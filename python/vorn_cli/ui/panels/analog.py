@@ -16,16 +16,6 @@ WINDOWS = (5, 10, 30, 60)
 DAC_BITS = (8, 10, 12, 14, 16)
 
 
-def axis_range(points):
-    """(min, max) of the y axis for the points shown: it follows the data,
-    so a spike that has scrolled out no longer stretches it."""
-    if not points:
-        return None, None
-    low, high = min(points), max(points)
-    margin = max((high - low) * 0.05, 1)
-    return low - margin, high + margin
-
-
 def pwm_ms(text):
     """A PWM time in the field's unit, ms, unless a unit is written (20us);
     seconds, as the command reads it."""
@@ -92,16 +82,14 @@ class AnalogPanel(Panel):
             if pause.value or self.page.tabs.value != self.name:
                 return
             now = time.time()
-            series = []
-            for ch in sorted(c for c, b in boxes.items() if b.value):
-                data = [[round(t - now, 2), v] for t, v in self.s.adc.get(ch, ())
-                        if now - t <= window.value]
-                series.append({"name": "ADC %d" % ch, "type": "line", "showSymbol": False,
-                               "data": data})
-            low, high = axis_range([v for s in series for _, v in s["data"]])
-            chart.options["yAxis"].update(min=low, max=high)
+            # Only the readings in the window: the y axis (scaled to the data)
+            # then follows them, and a spike that has left stretches it no more.
+            chart.options["series"] = [
+                {"name": "ADC %d" % ch, "type": "line", "showSymbol": False,
+                 "data": [[round(t - now, 2), v] for t, v in self.s.adc.get(ch, ())
+                          if now - t <= window.value]}
+                for ch in sorted(c for c, b in boxes.items() if b.value)]
             chart.options["xAxis"].update(min=-window.value, max=0)
-            chart.options["series"] = series
             chart.update()
         self.show(draw)
 
