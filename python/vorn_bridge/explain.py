@@ -2,10 +2,9 @@
 and what to do about it for this kind of bridge. The command, the page of
 `vorn ui` and vorn-serve's log all say it through `explain`, each in its own
 terms (`audience`): the command names its options, the page its controls.
-
-    explain(exc, "socket://lab1:7741", "page")
-    -> "couldn't open COM port (Connection refused): is vorn-serve running at
-       that address and port, and can this machine reach it?"
+For instance, ``explain(exc, "socket://lab1:7741", "page")`` gives
+"couldn't open COM port (Connection refused): is vorn-serve running at that
+address and port, and can this machine reach it? ..."
 """
 import os
 import re
