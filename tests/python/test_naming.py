@@ -1,8 +1,8 @@
-"""Bridge names as every tool reads them (vorn_cli.naming); what they open on
+"""Bridge names as every tool reads them (vorn_bridge.naming); what they open on
 USB is tested in test_naming_usb.py, under the USB emulation."""
 import pytest
 
-from vorn_cli import naming
+from vorn_bridge import naming
 
 # (name, kind, by, value, its canonical text)
 PARSED = [

@@ -11,7 +11,7 @@ import pytest
 import vorn
 from test_cli import doc, failed
 from test_usb import restored, sim  # noqa: F401  (autouse fixture)
-from vorn_cli import naming
+from vorn_bridge import naming
 from vorn_sim import connect
 
 pytestmark = pytest.mark.usb
@@ -175,7 +175,7 @@ def test_without_libusb_at_hand_bridges_are_placed_by_discovery_order(monkeypatc
     # Where ctypes cannot load libusb (another system, an unusual wheel), the
     # bridges have no known place on the bus; names still work, and a bridge
     # this process holds keeps its place in the count.
-    from vorn_cli import usbids
+    from vorn_bridge import usbids
     monkeypatch.setattr(usbids, "_load", lambda: None)
     serials = [b.serial for b in naming.usb_bridges()]
     gc.collect()

@@ -491,6 +491,8 @@ def test_server_refuses_a_bridge_it_cannot_open(tmp_path):
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.startswith("vorn-serve: %s: couldn't open COM port: No such file" % missing)
+    # In the words the command and the page use for the same failure.
+    assert "check the path (`vorn list`), your access rights" in result.stderr
 
 
 @pytest.mark.parametrize("args, error", [

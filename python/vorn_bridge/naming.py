@@ -57,6 +57,7 @@ class Name:
 
     @property
     def text(self) -> str:
+        """The name written back, in its shortest form that means the same."""
         if self.kind == "port":
             return self.value
         if self.by is None:
@@ -116,6 +117,7 @@ class UsbBridge:
         return "usb %d:%d.%d" % self.identity
 
     def label(self) -> str:
+        """How a message names this bridge among others: index and serial."""
         serial = "serial unreadable" if self.serial is None else "serial %r" % self.serial
         return "usb:index=%d (%s)" % (self.index, serial)
 
