@@ -97,3 +97,16 @@ def test_a_socket_bridge_nobody_serves_gets_the_socket_hint():
     run = subprocess.run([sys.executable, "-m", "vorn_cli", "info", "--port", name],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1 and run.stderr.strip() == "vorn: %s: %s" % (name, line)
+
+
+def test_the_old_home_of_bridge_names_still_works_and_says_where_they_went():
+    code = ("import warnings\n"
+            "warnings.simplefilter('always')\n"
+            "with warnings.catch_warnings(record=True) as caught:\n"
+            "    from vorn_cli.naming import parse, open_bridge\n"
+            "import vorn_bridge.naming\n"
+            "assert parse is vorn_bridge.naming.parse and open_bridge is vorn_bridge.naming.open_bridge\n"
+            "print([(w.category.__name__, str(w.message)) for w in caught])")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[('DeprecationWarning', 'vorn_cli.naming is now vorn_bridge.naming')]"
