@@ -1,27 +1,17 @@
 """`vorn spi flash ...` and `vorn i2c eeprom ...`: the memories on a board,
 through vorn_parts. Each command returns (text, document) as the others do."""
-import argparse
 import contextlib
 import functools
 import os
-import re
 import sys
 import time
 
+from vorn_bridge.values import byte_size
+
 from .device import CliError
-from .values import parse_int
 
 # A bar appears once an operation has run this long.
 BAR_DELAY = 1.0
-
-
-def byte_size(text):
-    """Bytes: 4096, 0x1000, 4K, 4M (K and M are 1024 and 1048576)."""
-    m = re.fullmatch(r"\s*(0x[0-9a-fA-F_]+|[0-9_]+)\s*([kKM]?)(?:i?[bB])?\s*", text)
-    if not m:
-        raise argparse.ArgumentTypeError("expected a byte count such as 4096, 0x1000, 64K or 4M, "
-                                         "not %r" % text)
-    return parse_int(m.group(1)) * {"": 1, "k": 1024, "K": 1024, "M": 1 << 20}[m.group(2)]
 
 
 def eeprom_size(text):
