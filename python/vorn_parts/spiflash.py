@@ -47,6 +47,8 @@ class FlashInfo:
         self.chip_erase, self.program, self.source = chip_erase, program, source
 
     def as_dict(self):
+        """The part as plain values (for JSON): name, jedec_id, size, page_size,
+        erase_sizes, source."""
         return {"name": self.name, "jedec_id": self.jedec.hex(), "size": self.size,
                 "page_size": self.page, "erase_sizes": [e.size for e in self.erase],
                 "source": self.source}
