@@ -360,7 +360,7 @@ def flash(rounds):
     from vorn_parts import SpiFlash
     from vorn_sim.testing import SimProcess
 
-    read_size, image = 1 << 20, os.urandom(256 * 1024)
+    read_size, image = 2 << 20, os.urandom(256 * 1024)
     per = {"bare": [], "read": [], "write": [], "write+verify": []}
     with SimProcess(spi_flash="4M") as sim:
         dev = vorn.UARTInterface.get_device(sim.port, 115200)
