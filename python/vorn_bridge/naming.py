@@ -204,19 +204,20 @@ def _nameable(serial: Optional[str]) -> bool:
 def names(bridge: UsbBridge, bridges: list) -> list[str]:
     """The names that open exactly `bridge` among `bridges`: by index first
     (``usb:N``, or ``usb:index=N`` where a serial also fits N), then by serial
-    when the serial is its own (``usb:SERIAL``, or ``usb:serial=SERIAL`` where
-    it reads as another bridge's index)."""
+    when the serial is its own (``usb:SERIAL``, or ``usb:serial=SERIAL`` when
+    it reads as an index: ``usb:3`` would open whichever bridge is third once
+    the bridge with serial 3 is gone)."""
     found = []
     for candidates in ((["usb:%d" % bridge.index, "usb:index=%d" % bridge.index]),
-                       (["usb:" + bridge.serial, "usb:serial=" + bridge.serial]
-                        if _nameable(bridge.serial) else [])):
+                       ([Name("usb", bridge.serial, "serial").text] if _nameable(bridge.serial) else [])):
         found += [text for text in candidates if text not in found and _fits(text, bridge, bridges)][:1]
     return found
 
 
 def stable_name(bridge: UsbBridge, bridges: list) -> str:
-    """The name to store for a bridge: by serial when that is exact, as an
-    index changes when bridges come and go."""
+    """The name to store for a bridge: by serial when no other bridge has
+    it, never by discovery order then, as an index changes when bridges come
+    and go."""
     exact = names(bridge, bridges)
     return exact[-1]
 
