@@ -28,8 +28,8 @@ class Decoded(NamedTuple):
     """A frame of a database's message: its signals' values (a number, or
     the name of a choice) and units, or why they could not be read."""
     message: str
-    signals: dict
-    units: dict
+    signals: dict[str, Any]
+    units: dict[str, str]
     error: Optional[str] = None
 
     def text(self) -> str:
@@ -260,7 +260,7 @@ def _raw(signal: Any, value: Any) -> int:
     return int(round((value - signal.offset) / signal.scale))
 
 
-def _needed(tree: list, known: dict, values: dict, out: list) -> None:
+def _needed(tree: list[Any], known: dict[str, Any], values: dict[str, Any], out: list[str]) -> None:
     """The signals a frame carries for the multiplexer values given (or
     defaulted), in the order of the message's signal tree."""
     for node in tree:
@@ -274,7 +274,7 @@ def _needed(tree: list, known: dict, values: dict, out: list) -> None:
             _needed(branches.get(_raw(known[mux], values[mux]), []), known, values, out)
 
 
-def _branch_text(known: dict, values: dict, name: str) -> str:
+def _branch_text(known: dict[str, Any], values: dict[str, Any], name: str) -> str:
     """`CellGroup=0`, and the values of CellGroup that do send `name`."""
     mux_name = known[name].multiplexer_signal
     mux = known[mux_name]

@@ -74,10 +74,10 @@ class DbcTraffic:
     """The messages of `paths` (DatabaseError names a file that cannot be
     read) as frames on CAN instance `idx`'s bus."""
 
-    def __init__(self, paths, idx=0):
+    def __init__(self, paths, idx=0, now=None):
         self.idx = idx
         databases = candb.Databases(paths)
-        now = time.monotonic()
+        now = time.monotonic() if now is None else now
         self.schedules = [_Schedule(m, now) for m in databases.messages]
         if not self.schedules:
             raise candb.DatabaseError("%s: no messages to send" % ", ".join(paths))
