@@ -81,6 +81,16 @@ class DbcTraffic:
         self.schedules = [_Schedule(m, now) for m in databases.messages]
         if not self.schedules:
             raise candb.DatabaseError("%s: no messages to send" % ", ".join(paths))
+        for s in self.schedules:
+            # Every message is built once now, so that one the generator
+            # cannot fill (a container, a range that holds no value) is
+            # refused at the start rather than ending the device later.
+            try:
+                s.frame()
+            except Exception as e:
+                raise candb.DatabaseError("%s: cannot send message %s: %s" % (
+                    ", ".join(paths), s.message.name, e or type(e).__name__)) from e
+            s.count = 0
 
     def next_due(self):
         return min(s.due for s in self.schedules)
