@@ -10,15 +10,20 @@ import vorn
 from vorn_bridge.explain import bridge_kind, explain
 
 
+def _python_prints(code):
+    """What a fresh interpreter prints running `code`, which must succeed."""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.strip()
+
+
 def test_the_other_tools_load_nothing_of_the_command():
     code = ("import sys, vorn_can, vorn_serve.__main__, vorn_labgrid, vorn_labgrid.driver, "
             "vorn_sim.connect, vorn_bridge.naming, vorn_bridge.explain, vorn_bridge.values, "
             "vorn_bridge.canframes, vorn_bridge.candb\n"
             "print(sorted(m for m in sys.modules if m.split('.')[0] in ('vorn_cli', 'nicegui', "
             "'cantools')))")
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == "[]"
+    assert _python_prints(code) == "[]"
 
 
 def _failure(message, cause=None):
@@ -98,3 +103,14 @@ def test_a_socket_bridge_nobody_serves_gets_the_socket_hint():
     run = subprocess.run([sys.executable, "-m", "vorn_cli", "info", "--port", name],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1 and run.stderr.strip() == "vorn: %s: %s" % (name, line)
+
+
+def test_the_old_home_of_bridge_names_still_works_and_says_where_they_went():
+    code = ("import warnings\n"
+            "warnings.simplefilter('always')\n"
+            "with warnings.catch_warnings(record=True) as caught:\n"
+            "    from vorn_cli.naming import parse, open_bridge\n"
+            "import vorn_bridge.naming\n"
+            "assert parse is vorn_bridge.naming.parse and open_bridge is vorn_bridge.naming.open_bridge\n"
+            "print([(w.category.__name__, str(w.message)) for w in caught])")
+    assert _python_prints(code) == "[('DeprecationWarning', 'vorn_cli.naming is now vorn_bridge.naming')]"
