@@ -88,7 +88,7 @@ def _number(text: str) -> Optional[float]:
 
 
 def _shown(value: float) -> str:
-    return "%g" % value
+    return "%.12g" % value
 
 
 def signal_range(signal: Any) -> tuple[float, float]:
