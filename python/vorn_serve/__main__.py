@@ -119,7 +119,7 @@ def serve(args):
     finally:
         relay.stop()
     if relay.gone:
-        raise BridgeGone("%s is gone (%s): stopped" % (name, relay.gone))
+        raise BridgeGone("the bridge %s is gone (%s): stopped" % (name, relay.gone))
     print("vorn-serve: stopped", file=sys.stderr, flush=True)
 
 

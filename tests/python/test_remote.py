@@ -471,8 +471,8 @@ def test_a_bridge_gone_for_good_ends_the_server_with_its_own_status(sim, server,
     assert server.proc.wait(10) == 3
     gone = [line for line in server.log().splitlines() if "gone" in line or "the bridge:" in line]
     assert len(gone) == 1, gone
-    assert re.fullmatch(r"vorn-serve: %s is gone \((read|write) failed: .+: %s\): stopped" % (sim.port, sim.port),
-                        gone[0])
+    pattern = r"vorn-serve: the bridge %s is gone \((read|write) failed: .+: %s\): stopped"
+    assert re.fullmatch(pattern % (sim.port, sim.port), gone[0])
 
 
 @pytest.mark.parametrize("address, beyond", [
