@@ -45,9 +45,12 @@ constexpr std::size_t refusals_max = 32;
 // a turn, so that clients' requests come in between.
 constexpr int fetch_max = 64;
 constexpr int drain_turn_max = 32;
-// How often shared queues are drained while the bridge has nothing, and
-// after it failed.
-constexpr auto drain_idle = std::chrono::milliseconds(2);
+// How often shared queues are drained while the bridge has nothing: from
+// 1 ms after the last frame, doubling up to 8 ms (the virtual bridge's 64
+// frames of FIFO last 8 ms at 1 Mbit/s), so that an idle serial link is not
+// kept busy; and after the bridge failed, or while nothing is shared.
+constexpr auto drain_idle_min = std::chrono::milliseconds(1);
+constexpr auto drain_idle_max = std::chrono::milliseconds(8);
 constexpr auto drain_after_failure = std::chrono::milliseconds(200);
 constexpr auto drain_none = std::chrono::milliseconds(20);
 
@@ -327,15 +330,18 @@ void Relay::refuse(int fd, const std::string& peer) {
     {
         // As many holders as the client's refusal text takes, then how many more.
         std::lock_guard<std::mutex> lock(mutex_);
-        std::size_t left = clients_.size();
-        for (const auto& c : clients_) {
+        std::vector<const Client*> holders;
+        for (const auto& c : clients_)
+            if (!c->done && !hung_up(c->fd)) holders.push_back(c.get());
+        std::size_t left = holders.size();
+        for (const Client* c : holders) {
             const std::string holder = " " + c->peer + " (idle " + seconds_text(c->idle_s()) + " s)";
             const std::string more = " and " + std::to_string(left) + " more";
             if (text.size() + holder.size() + more.size() + 1 > detail::busy_text_max) {
                 text += more;
                 break;
             }
-            text += (left == clients_.size() ? "" : ",") + holder;
+            text += (left == holders.size() ? "" : ",") + holder;
             --left;
         }
     }
@@ -525,7 +531,7 @@ bool Relay::queued_answer(Client& client, StreamCall sc, const std::vector<uint8
     return true;
 }
 
-int Relay::drain(uint32_t stream, int most) {
+int Relay::drain(uint32_t stream, int most, std::vector<uint8_t>* refusal) {
     const bool uart = kind_of(stream) == uart_kind;
     int got = 0;
     for (; got < most; ++got) {
@@ -534,9 +540,12 @@ int Relay::drain(uint32_t stream, int most) {
         Response resp;
         std::vector<uint8_t> failure;
         if (!ask(std::move(req), resp, failure)) {
-            if (!failure.empty())
+            if (refusal != nullptr) {
+                *refusal = std::move(failure);
+            } else if (!failure.empty()) {
                 say("the bridge refused a read of " + stream_name(stream) + ": bad response " +
                     std::to_string(decode_header(failure.data()).retcode));
+            }
             return -1;
         }
         if (resp.payload.empty()) break;
@@ -581,7 +590,8 @@ void Relay::stream_exchange(Client& client, StreamCall sc, const std::vector<uin
                 // Frames go to every reader from their first read on.
                 share(true);
                 for (int i = 0; i < fetch_max; ++i) {
-                    const int got = drain(sc.stream, 1);
+                    // A refusal goes to the client as its own read's would.
+                    const int got = drain(sc.stream, 1, &answer);
                     if (got < 0 || queued_answer(client, sc, frame, answer)) return;
                     if (got == 0) break;
                 }
@@ -656,6 +666,7 @@ void Relay::leave(Client& client) {
 }
 
 void Relay::drain_loop() {
+    auto idle = drain_idle_min;
     while (true) {
         const std::vector<uint32_t> streams = fan_.to_drain();
         int got = 0;
@@ -673,9 +684,11 @@ void Relay::drain_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (got > 0 && !failed) {
             if (stopping_) return;
+            idle = drain_idle_min;
             continue;
         }
-        const auto pause = failed ? drain_after_failure : streams.empty() ? drain_none : drain_idle;
+        const auto pause = failed ? drain_after_failure : streams.empty() ? drain_none : idle;
+        idle = std::min(idle * 2, drain_idle_max);
         if (changed_.wait_for(lock, pause, [this] { return stopping_; })) return;
     }
 }

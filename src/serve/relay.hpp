@@ -92,7 +92,10 @@ private:
                          std::vector<uint8_t>& answer);
     bool queued_answer(Client& client, StreamCall sc, const std::vector<uint8_t>& frame,
                        std::vector<uint8_t>& answer);
-    int drain(uint32_t stream, int most);
+    // Takes up to `most` frames (reads, for a UART port) from the bridge into
+    // the queues; the count, or -1 when the bridge failed (its refusal into
+    // `refusal` if given, else logged).
+    int drain(uint32_t stream, int most, std::vector<uint8_t>* refusal = nullptr);
     void set_device_filter(uint32_t stream, Filter filter);
     void leave(Client& client);
     void reap_finished();
