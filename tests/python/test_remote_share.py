@@ -116,6 +116,14 @@ def test_every_reader_receives_every_frame_in_order(sim, server, kinds):
     assert sim.state()["can"][0]["overruns"] == 0
 
 
+def test_the_server_drains_the_bridge_while_no_reader_reads(sim, server):
+    first, second = connect(server), connect(server)
+    first.can_read(), second.can_read()
+    inject(sim, 500)                        # 8 times the bridge's FIFO, while nobody reads
+    assert sim.state()["can"][0]["overruns"] == 0
+    assert read_frames(first, 500) == read_frames(second, 500) == expected(500)
+
+
 def test_a_frame_one_client_sends_reaches_the_other_readers_only(sim, server):
     sender, other, writer_only = connect(server), connect(server), connect(server)
     assert sender.can_read() is None and other.can_read() is None
