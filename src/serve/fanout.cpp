@@ -7,23 +7,25 @@ namespace vorn::serve {
 
 StreamCall classify(const RequestHeader& h) {
     const uint32_t stream = (static_cast<uint32_t>(h.periph_id) << 16) | h.periph_idx;
+    const uint16_t fn = h.periph_fn, len = h.payload_len;
     Call call = Call::none;
+    // Calls of any other length go to the bridge as they are, which refuses them.
     switch (h.periph_id) {
         case can_kind:
-            call = h.periph_fn == can_read_fn         ? Call::read
-                   : h.periph_fn == can_write_fn      ? Call::write
-                   : h.periph_fn == can_set_filter_fn ? Call::set_filter
-                   : h.periph_fn == can_set_mode_fn   ? Call::set_mode
-                                                      : Call::none;
+            call = fn == can_read_fn && len == 0         ? Call::read
+                   : fn == can_write_fn                  ? Call::write
+                   : fn == can_set_filter_fn && len == 8 ? Call::set_filter
+                   : fn == can_set_mode_fn && len == 1   ? Call::set_mode
+                                                         : Call::none;
             break;
         case lin_kind:
-            call = h.periph_fn == lin_read_fn       ? Call::read
-                   : h.periph_fn == lin_write_fn    ? Call::write
-                   : h.periph_fn == lin_set_mode_fn ? Call::set_mode
-                                                    : Call::none;
+            call = fn == lin_read_fn && len == 1       ? Call::read
+                   : fn == lin_write_fn                ? Call::write
+                   : fn == lin_set_mode_fn && len == 1 ? Call::set_mode
+                                                       : Call::none;
             break;
         case uart_kind:
-            call = h.periph_fn == uart_read_fn ? Call::read : Call::none;
+            call = fn == uart_read_fn && len == 2 ? Call::read : Call::none;
             break;
         default:
             break;

@@ -44,6 +44,7 @@ struct StreamCall {
     Call call = Call::none;
 };
 
+// The shared call a request is, if any: only well-formed ones count.
 StreamCall classify(const RequestHeader& h);
 uint16_t kind_of(uint32_t stream);
 // "CAN 0", "LIN 1", "UART 2", for the log.

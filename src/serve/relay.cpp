@@ -519,10 +519,7 @@ void Relay::plain_exchange(const std::vector<uint8_t>& frame, std::vector<uint8_
 
 bool Relay::queued_answer(Client& client, StreamCall sc, const std::vector<uint8_t>& frame,
                           std::vector<uint8_t>& answer) {
-    const std::size_t payload = frame.size() - request_header_size;
     const bool uart = kind_of(sc.stream) == uart_kind;
-    // A malformed read goes to the bridge, which refuses it as it would.
-    if (payload != (uart ? 2u : kind_of(sc.stream) == lin_kind ? 1u : 0u)) return false;
     const std::size_t len =
         uart ? std::min<std::size_t>(get_le16(frame.data() + request_header_size), bridge_->resp_max_size) : 0;
     std::vector<uint8_t> taken;
@@ -628,7 +625,7 @@ void Relay::stream_exchange(Client& client, StreamCall sc, const std::vector<uin
             break;
         }
         case Call::set_filter:
-            if (payload.size() == 8 && fan_.others_use(sc.stream, client.id)) {
+            if (fan_.others_use(sc.stream, client.id)) {
                 // Shared: the client's own filter, applied here.
                 share(false);
                 fan_.set_filter(sc.stream, client.id, Filter{get_le32(payload.data()), get_le32(payload.data() + 4)});
@@ -637,17 +634,14 @@ void Relay::stream_exchange(Client& client, StreamCall sc, const std::vector<uin
                 return;
             }
             if (!ask(request(sc.stream, can_set_filter_fn, payload), resp, answer)) return;
-            if (payload.size() == 8) {
-                const Filter filter{get_le32(payload.data()), get_le32(payload.data() + 4)};
-                fan_.set_device_filter(sc.stream, filter);
-                share(false);
-                fan_.set_filter(sc.stream, client.id, filter);
-            }
+            fan_.set_device_filter(sc.stream, Filter{get_le32(payload.data()), get_le32(payload.data() + 4)});
+            share(false);
+            fan_.set_filter(sc.stream, client.id, fan_.device_filter(sc.stream));
             break;
         case Call::set_mode:
             if (!ask(request(sc.stream, decode_request_header(frame.data()).periph_fn, payload), resp, answer))
                 return;
-            if (payload.size() == 1) fan_.set_mode(sc.stream, payload[0]);
+            fan_.set_mode(sc.stream, payload[0]);
             break;
         case Call::none:
             break;

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -220,3 +221,21 @@ def test_a_lone_client_reads_the_bridge_as_before(sim, server):
     assert sim.requests() == [struct.pack("<4H", 1, 0, 5, 0)] * 2       # its own reads, nothing else
     with pytest.raises(RuntimeError, match="^bad response"):
         alone.can_read(5)                                     # no such controller: the bridge's refusal
+
+
+@pytest.mark.parametrize("request_frame", [
+    struct.pack("<4H", 1, 0, 5, 1) + b"x",                 # can_read with a payload
+    struct.pack("<4H", 1, 0, 0, 7) + bytes(7),             # can_set_filter one byte short
+    struct.pack("<4H", 8, 0, 2, 1) + b"\x10",              # uart_read with half a length
+])
+def test_a_malformed_call_on_a_shared_controller_gets_the_bridges_refusal(sim, server, request_frame):
+    first, second = connect(server), connect(server)
+    first.can_read(), second.can_read(), first.uart_read(1), second.uart_read(1)
+    sim.can_inject(0, 0x7, b"\x01")
+    host, port = server.address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=5) as raw:
+        raw.sendall(request_frame)
+        retcode, length = struct.unpack("<hH", raw.recv(4))
+    assert retcode != 0 and length == 0
+    assert [m.id for m in iter(first.can_read, None)] == [0x7]       # nothing lost on the way
+    assert [m.id for m in iter(second.can_read, None)] == [0x7]
