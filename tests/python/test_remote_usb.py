@@ -48,7 +48,7 @@ def test_an_unplugged_bridge_ends_the_server_with_its_own_status():
         sim("unplug", dev="plain")
         with pytest.raises(RuntimeError, match="^(read|write) failed$") as info:
             remote.echo("y")
-        assert isinstance(info.value.__cause__, ConnectionResetError)
+        assert isinstance(info.value.__cause__, (ConnectionResetError, BrokenPipeError))
         assert server.proc.wait(10) == 3
         gone = [line for line in server.log().splitlines() if "gone" in line or "the bridge:" in line]
         assert len(gone) == 1 and gone[0].startswith("vorn-serve: the bridge usb ")
