@@ -239,3 +239,27 @@ def test_a_malformed_call_on_a_shared_controller_gets_the_bridges_refusal(sim, s
     assert retcode != 0 and length == 0
     assert [m.id for m in iter(first.can_read, None)] == [0x7]       # nothing lost on the way
     assert [m.id for m in iter(second.can_read, None)] == [0x7]
+
+
+def test_readers_coming_and_going_cost_the_one_that_stays_nothing(sim, server):
+    # Each newcomer makes CAN 0 shared (the device's filter opens) and each
+    # leaver makes it one client's again (its filter goes back).
+    stays = connect(server)
+    stays.can_set_filter(0x100, 0x700)
+    assert stays.can_read() is None
+    feeder = threading.Thread(target=inject, args=(sim, 300), kwargs={"pause": 0.003})
+    feeder.start()
+    got = []
+    while feeder.is_alive():
+        visitor = connect(server)
+        visitor.can_read()
+        got += read_frames(stays, 5, timeout=0.05)
+        del visitor
+    feeder.join()
+    got += read_frames(stays, 300 - len(got), timeout=5)
+    assert got == expected(300)
+    deadline = time.monotonic() + 5
+    while sim.state()["can"][0]["filter"] != [0x100, 0x700]:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert sim.state()["can"][0]["overruns"] == 0
