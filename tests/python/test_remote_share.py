@@ -2,7 +2,6 @@
 bridge): each that reads a CAN controller, a LIN bus or a UART port receives
 all it receives from its first read on, and the frames the others send; a
 slow reader loses only its own oldest frames; filters are each client's own."""
-import contextlib
 import json
 import os
 import re
