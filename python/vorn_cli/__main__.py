@@ -150,6 +150,12 @@ def build_parser():
                    help="where to serve the page (127.0.0.1 and a free port). The URL "
                         "printed carries a token that the page needs, on loopback too")
     p.add_argument("--no-browser", action="store_true", help="do not open a browser")
+    p.add_argument("--share", nargs="?", type=values.listen_address, const=("127.0.0.1", 7741),
+                   metavar="HOST:PORT",
+                   help="serve the bridge with vorn-serve too (default 127.0.0.1:7741), so that other "
+                        "programs open it as socket://HOST:PORT beside the page, each receiving every "
+                        "frame; the page shows the name in its header. Anyone who can connect drives "
+                        "the bridge: another host than 127.0.0.1 only on a network you trust")
     b.command("completion", "print a bash completion script",
               description="Print a bash completion script: "
                           "`source <(vorn completion)` or save it under "
@@ -591,7 +597,7 @@ def _ui(args, target):
     # The page's worker process opens the bridge; this one serves the page.
     from .ui import serve
     try:
-        return serve(target, args.baud, args.listen, not args.no_browser)
+        return serve(target, args.baud, args.listen, not args.no_browser, args.share)
     except CliError as e:
         return _fail(args, None, e)
     except KeyboardInterrupt:
