@@ -352,6 +352,46 @@ def remote(rounds):
         rate(med["sum"]), paired_ratio(per, "remote", "sum"), 0.8)
 
 
+FANOUT_CLIENT = """
+import sys, time, vorn
+dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
+dev.can_read()                                  # receives from here on
+print("ready", flush=True)
+sys.stdin.readline()
+got, first, last, end = 0, None, None, time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    frame = dev.can_read()
+    if frame is not None:
+        last = int.from_bytes(bytes(frame.data[:4]), "little")
+        first = last if first is None else first
+        got += 1
+print(got, first, last)
+"""
+
+
+def fanout(seconds=3.0):
+    """CAN frames through vorn-serve to 1, 2 and 4 clients (processes) that
+    each read as fast as they can, from a peer whose controller always has
+    a frame: what each client receives a second, and what it lost."""
+    from vorn_serve.testing import ServeProcess
+
+    for n in (1, 2, 4):
+        with peer() as port, ServeProcess(port=port) as server:
+            clients = [subprocess.Popen([sys.executable, "-c", FANOUT_CLIENT, server.url, str(seconds)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                       for _ in range(n)]
+            for c in clients:
+                assert c.stdout.readline() == "ready\n"
+            for c in clients:
+                c.stdin.write("go\n")
+                c.stdin.flush()
+            results = [tuple(int(v) for v in c.communicate(timeout=60)[0].split()) for c in clients]
+        each = statistics.median(got / seconds for got, _, _ in results)
+        lost = sum(last - first + 1 - got for got, first, last in results)
+        row(8, "CAN frames via vorn-serve, %d client%s reading (each; lost in all)" % (n, "s" * (n > 1)),
+            "%.0f fr/s" % each, "lost %d" % lost)
+
+
 def flash(rounds):
     """vorn_parts on the virtual bridge's SPI flash against the bare
     spi_transceive rate at the largest payload on the same link. A read
@@ -393,11 +433,11 @@ def flash(rounds):
         return statistics.median(a / b for a, b in zip(per[name], per["bare"]))
 
     kib = "%.0f KiB/s"
-    row(8, "vorn-sim pty, spi_transceive of %d B (the largest payload), bare" % frame, kib % (med["bare"] / 1024))
-    row(8, "SPI flash read: vorn_parts / bare spi_transceive", kib % (med["read"] / 1024),
+    row(9, "vorn-sim pty, spi_transceive of %d B (the largest payload), bare" % frame, kib % (med["bare"] / 1024))
+    row(9, "SPI flash read: vorn_parts / bare spi_transceive", kib % (med["read"] / 1024),
         kib % (med["bare"] / 1024), ratio("read"), 0.9)
     for name in ("write", "write+verify"):
-        row(8, "SPI flash %s 256 KiB, every sector erased: vorn_parts / bare spi_transceive" % name,
+        row(9, "SPI flash %s 256 KiB, every sector erased: vorn_parts / bare spi_transceive" % name,
             kib % (med[name] / 1024), kib % (med["bare"] / 1024), ratio(name))
 
 
@@ -547,7 +587,7 @@ def main():
                         "(default: the one make check-mingw builds)")
     parser.add_argument("--only", choices=["observer", "remote", "flash"],
                         help="run only this row (6: the exchange observer, 7: a bridge through vorn-serve, "
-                             "8: SPI flash through vorn_parts)")
+                             "9: SPI flash through vorn_parts)")
     args = parser.parse_args()
     rounds = 3 if args.quick else 9
     if args.wine_only:
@@ -568,6 +608,7 @@ def main():
         return
     if args.only == "remote":
         remote(rounds)
+        fanout()
         print_table(load_notes(started, total0, idle0, load0))
         return
     if args.only == "flash":
@@ -589,6 +630,7 @@ def main():
     with pinned(0), peer() as port:
         observer_cost(port, rounds, 200 if args.quick else 1000)
     remote(rounds)
+    fanout()
     flash(max(3, rounds - 4))
     print_table(load_notes(started, total0, idle0, load0) + FLASH_NOTES + [
         "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
@@ -596,7 +638,7 @@ def main():
     ])
 
 
-FLASH_NOTES = ["KiB/s (8): data bytes per second; the part is vorn-sim's, busy for a real part's "
+FLASH_NOTES = ["KiB/s (9): data bytes per second; the part is vorn-sim's, busy for a real part's "
                "typical times."]
 
 

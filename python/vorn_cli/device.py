@@ -203,7 +203,8 @@ def sim_options():
         raise CliError("VORN_SIM_ARGS", "not options of vorn-sim: %r" % " ".join(words)) from None
     from vorn_sim.model import KIND_NAMES
     return {"req_max": ns.req_max, "resp_max": ns.resp_max, "serial": ns.serial,
-            "can_traffic": ns.can_traffic, "spi_flash": ns.spi_flash, "eeprom": ns.eeprom,
+            "can_traffic": ns.can_traffic, "can_dbc": ns.can_dbc, "spi_flash": ns.spi_flash,
+            "eeprom": ns.eeprom,
             "counts": {KIND_NAMES[kind]: n for kind, n in ns.count}}
 
 

@@ -43,6 +43,11 @@ def parse_args(argv=None):
     parser.add_argument("--control", metavar="PATH", help="unix socket for test control")
     parser.add_argument("--can-traffic", type=float, metavar="SECONDS",
                         help="put a frame on CAN instance 0's bus every SECONDS")
+    parser.add_argument("--can-dbc", action="append", metavar="FILE",
+                        help="put the messages of this CAN database (.dbc, .kcd, .sym, .arxml; "
+                             "repeatable) on CAN instance 0's bus at their cycle times (else "
+                             "every 100 ms), their signals moving within their ranges; needs "
+                             "cantools")
     parser.add_argument("--can-wired", action="store_true",
                         help="all CAN instances on one bus, as CAN0 wired to CAN1 on a bench")
     parser.add_argument("--spi-flash", metavar="SIZE", type=_flash_size,
@@ -64,9 +69,9 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.device is not None and args.replay is None:
         parser.error("--device needs --replay")
-    for name in ("can_traffic", "spi_flash", "eeprom"):
-        if args.replay is not None and getattr(args, name) is not None:
-            parser.error("--%s cannot be used with --replay" % name.replace("_", "-"))
+    for given in ("can_traffic", "can_dbc", "spi_flash", "eeprom"):
+        if args.replay is not None and getattr(args, given) is not None:
+            parser.error("--%s cannot be used with --replay" % given.replace("_", "-"))
     return args
 
 
@@ -82,7 +87,8 @@ def main(argv=None):
                                 counts=dict(args.count), can_wired=args.can_wired,
                                 spi_flash=args.spi_flash, eeprom=args.eeprom)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
-                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait)
+                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait,
+                           can_dbc=args.can_dbc)
         if args.verbose:
             from .verbose import printer
             server.trace = printer(server.port)

@@ -36,6 +36,9 @@ def _option_args(options):
                 args += ["--count", "%s=%d" % (kind, n)]
         elif isinstance(value, bool):
             args += [flag] if value else []
+        elif isinstance(value, (list, tuple)):
+            for item in value:           # a repeatable option: can_dbc=[A, B]
+                args += [flag, str(item)]
         elif value is not None:
             args += [flag, str(value)]
     return args
@@ -92,8 +95,8 @@ class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
     Options map to vorn-sim's command-line flags: req_max, resp_max, serial,
-    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}), spi_flash
-    ("4M"), eeprom ("24c256"), replay (a
+    can_traffic, can_dbc (a list of database files), can_wired (True/False),
+    counts ({"CAN": 2, ...}), spi_flash ("4M"), eeprom ("24c256"), replay (a
     recorded session to serve instead of the model), device (which of its
     devices) and verbose=True (each exchange on the simulator's stderr).
     A simulator that does not start raises SimError (with its stderr if it exited).
