@@ -3,7 +3,7 @@
 import argparse
 import sys
 
-from .model import DeviceModel, kind_id
+from .model import GPIO, DeviceModel, kind_id
 from .wait import WAYS
 
 
@@ -13,6 +13,13 @@ def _count(text):
         return kind_id(kind), int(n)
     except ValueError as e:
         raise argparse.ArgumentTypeError("expected KIND=N, e.g. CAN=2 (%s)" % e) from None
+
+
+def _wire(text):
+    a, sep, b = text.partition(":")
+    if not (sep and a.isdigit() and b.isdigit()) or a == b:
+        raise argparse.ArgumentTypeError("expected A:B, two different GPIO lines, e.g. 0:7 (not %r)" % text)
+    return int(a), int(b)
 
 
 def parse_args(argv=None):
@@ -30,6 +37,12 @@ def parse_args(argv=None):
                         help="put a frame on CAN instance 0's bus every SECONDS")
     parser.add_argument("--can-wired", action="store_true",
                         help="all CAN instances on one bus, as CAN0 wired to CAN1 on a bench")
+    parser.add_argument("--gpio-wire", type=_wire, action="append", default=[], metavar="A:B",
+                        help="GPIO lines A and B joined by a wire: each reads the level the other "
+                             "drives (repeatable)")
+    parser.add_argument("--link", metavar="PATH",
+                        help="a symbolic link PATH to the pty, a name that stays the same from one "
+                             "start to the next; removed at exit")
     parser.add_argument("--replay", metavar="SESSION",
                         help="serve the exchanges recorded in SESSION (a VORN_RECORD file) instead "
                              "of the device model")
@@ -45,8 +58,9 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.device is not None and args.replay is None:
         parser.error("--device needs --replay")
-    if args.replay is not None and args.can_traffic is not None:
-        parser.error("--can-traffic cannot be used with --replay")
+    for option in ("can_traffic", "gpio_wire"):
+        if args.replay is not None and getattr(args, option):
+            parser.error("--%s cannot be used with --replay" % option.replace("_", "-"))
     return args
 
 
@@ -60,8 +74,14 @@ def main(argv=None):
         else:
             model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
                                 counts=dict(args.count), can_wired=args.can_wired)
+            lines = model.count(GPIO)
+            for a, b in args.gpio_wire:
+                if max(a, b) >= lines:
+                    raise ValueError("--gpio-wire %d:%d: the bridge has GPIO lines 0 to %d (more with "
+                                     "--count GPIO=N)" % (a, b, lines - 1))
+            model.set(gpio_wires=args.gpio_wire)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
-                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait)
+                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait, link=args.link)
         if args.verbose:
             from .verbose import printer
             server.trace = printer(server.port)
