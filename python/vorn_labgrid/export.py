@@ -181,7 +181,7 @@ class VornBridgeExport(ResourceExport):
             return
         try:
             self._spawn(start_params)
-        except ExporterError as e:
+        except (ExporterError, OSError) as e:
             self._failed(str(e))
 
     def _spawn(self, start_params):
