@@ -53,7 +53,7 @@ files = {str(f) for f in md.files("vorn")}
 # vorn_trace: VORN_TRACE and VORN_RECORD need it when the module is imported.
 assert {"vorn-stubs/__init__.pyi", "vorn_sim/__main__.py", "vorn_can/__init__.py",
         "vorn_cli/__main__.py", "vorn_trace/observer.py", "vorn_serve/__main__.py",
-        "vorn_labgrid/driver.py"} <= files, files
+        "vorn_labgrid/driver.py", "vorn_bridge/naming.py", "vorn_bridge/explain.py"} <= files, files
 assert any(f.endswith("LICENSE") for f in files), files
 
 import vorn
@@ -158,7 +158,7 @@ tar -tzf "$sdist" | sed 's|^[^/]*/||' >"$out/sdist.txt"
 for needed in CMakeLists.txt pyproject.toml README.md LICENSE src/python/module.cpp include/vorn/interface.hpp \
               python/vorn_sim/__main__.py python/vorn_cli/__main__.py python/vorn_trace/observer.py \
               python/vorn-stubs/__init__.pyi python/vorn_serve/__main__.py src/serve/relay.cpp \
-              python/vorn_labgrid/driver.py; do
+              python/vorn_labgrid/driver.py python/vorn_bridge/naming.py; do
   grep -qx -- "$needed" "$out/sdist.txt" || { echo "check_wheel: the sdist lacks $needed" >&2; exit 1; }
 done
 if grep -E '^(build|dist|\.venv)/' "$out/sdist.txt"; then

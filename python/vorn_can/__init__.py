@@ -10,7 +10,7 @@ with a bridge::
         bus.send(can.Message(arbitration_id=0x123, data=[1, 2, 3]))
 
 Channels are bridge names, as the ``vorn`` command takes them (module
-vorn_cli.naming):
+vorn_bridge.naming):
   * a serial port path (``/dev/ttyACM0``, ``COM3``): opened at ``baud``;
   * ``socket://HOST:PORT``: a bridge served by vorn-serve, here or on another
     machine; other programs may use the same bridge meanwhile;
@@ -47,8 +47,8 @@ from can import BusABC, CanError, CanInitializationError, CanOperationError, Can
 from can.typechecking import AutoDetectedConfig, CanFilters
 
 import vorn
-from vorn_cli import naming
-from vorn_cli.canqueue import FD_LENGTHS, drain
+from vorn_bridge import naming
+from vorn_bridge.canframes import FD_LENGTHS, drain
 
 __all__ = ["VornBus"]
 
@@ -289,7 +289,7 @@ class VornBus(BusABC):
             opened. By default the first bus on a controller starts with an
             empty receive queue, as a new SocketCAN socket does: it drops
             what the controller holds (at most
-            ``vorn_cli.canqueue.DRAIN_LIMIT`` frames, 256: four times the
+            ``vorn_bridge.canframes.DRAIN_LIMIT`` frames, 256: four times the
             virtual bridge's receive FIFO). A later bus on the same controller starts empty
             either way.
         :param device:

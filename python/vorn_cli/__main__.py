@@ -3,10 +3,9 @@ import argparse
 import json
 import logging
 import os
-import re
 import sys
 
-from . import values
+from vorn_bridge import values
 from .device import CliError, describe, parse_target
 
 PROG = "vorn"
@@ -17,13 +16,18 @@ virtual bridge for this command), or VORN_DEVICE (/dev/ttyACM0,
 socket://HOST:PORT, usb:0, usb:SERIAL, usb:index=N, usb:serial=S, sim); with none, the one bridge that
 `vorn list` finds. These options, --json, -v and
 --trace go before or after the command. Numbers: 80, 0x50, 0b1010000. Bytes:
-0x01 0x02, 01:02:03 or 010203 (bare digits are hex, as in a hex dump). CAN
+0x01 0x02, 01:02:03 or 010203, every digit hex as in a hex dump (0b01 is 0b 01). CAN
 identifiers and filters are hex as candump writes them: 123 is 0x123."""
 
 
-def _global_options(parser, suppress):
+# What `vorn ui` takes of them: its page has no JSON output and traces by itself.
+NOT_FOR_UI = ("--json", "--trace")
+
+
+def _global_options(parser, suppress, leave=()):
     """The options every command takes, wherever they are typed: the main
-    parser keeps the defaults, a command's own copy only what is typed there."""
+    parser keeps the defaults, a command's own copy only what is typed there;
+    `leave` names the ones a command does not take."""
     default = (lambda value: argparse.SUPPRESS) if suppress else (lambda value: value)
     group = parser.add_argument_group("device and output")
     group.add_argument("--port", metavar="PATH", default=default(None),
@@ -38,12 +42,14 @@ def _global_options(parser, suppress):
     group.add_argument("--sim", action="store_true", default=default(False),
                        help="start a virtual bridge (vorn-sim) for this command; "
                             "VORN_SIM_ARGS passes it options, e.g. '--can-traffic 0.1'")
-    group.add_argument("--json", action="store_true", default=default(False),
-                       help="print one JSON document on stdout")
+    if "--json" not in leave:
+        group.add_argument("--json", action="store_true", default=default(False),
+                           help="print one JSON document on stdout")
     group.add_argument("-v", "--verbose", action="store_true", default=default(False),
                        help="more detail; tracebacks on errors")
-    group.add_argument("--trace", action="store_true", default=default(False),
-                       help="log every request and response frame on stderr")
+    if "--trace" not in leave:
+        group.add_argument("--trace", action="store_true", default=default(False),
+                           help="log every request and response frame on stderr")
 
 
 def _index_option(parser, what):
@@ -69,6 +75,8 @@ class _Builder:
     def __init__(self, parser):
         self.globals = argparse.ArgumentParser(add_help=False)
         _global_options(self.globals, suppress=True)
+        self.ui_globals = argparse.ArgumentParser(add_help=False)
+        _global_options(self.ui_globals, suppress=True, leave=NOT_FOR_UI)
         self.sub = parser.add_subparsers(dest="command", metavar="COMMAND")
         self.parsers = {}
 
@@ -76,8 +84,9 @@ class _Builder:
         """A command (`info`) or, with `sub`, a subcommand (`i2c scan`)."""
         parents = list(parents)
         if sub is None:
+            own = self.ui_globals if func == "ui" else self.globals
             p = self.sub.add_parser(name, help=help, description=description or help,
-                                    parents=parents + [self.globals], allow_abbrev=False)
+                                    parents=parents + [own], allow_abbrev=False)
             self.parsers[(name,)] = p
         else:
             group, subs = sub
@@ -133,9 +142,8 @@ def build_parser():
                       "Needs the ui extra: pip install 'vorn[ui]'."))
     p.add_argument("--listen", type=values.listen_address, default=("127.0.0.1", 0),
                    metavar="HOST:PORT",
-                   help="where to serve the page (127.0.0.1 and a free port); any other host "
-                        "than this machine's loopback puts a token in the URL that every "
-                        "request must present")
+                   help="where to serve the page (127.0.0.1 and a free port). The URL "
+                        "printed carries a token that the page needs, on loopback too")
     p.add_argument("--no-browser", action="store_true", help="do not open a browser")
     b.command("completion", "print a bash completion script",
               description="Print a bash completion script: "
@@ -398,44 +406,18 @@ def _emit(args, text, doc):
 def _fail(args, where, exc):
     """One line on stderr: the device, the module's message and its cause,
     and what to do."""
-    from .device import error_text, hint
+    from vorn_bridge.explain import explain
     if args.verbose:
         import traceback
         traceback.print_exception(exc)
     if isinstance(exc, CliError):
         line = str(exc)
     else:
-        message = error_text(exc) if isinstance(exc, RuntimeError) else str(exc)
-        line = "%s: %s" % (message, _virtual_meaning(where, str(exc)) or hint(str(exc)))
+        line = explain(exc, where)
         if where:
             line = "%s: %s" % (where, line)
     print("%s: %s" % (PROG, line), file=sys.stderr)
     return 1
-
-
-def _pseudo_terminal(path):
-    real = os.path.realpath(path)
-    return real.startswith("/dev/pts/") or re.fullmatch(r"/dev/ttys[0-9]+", real) is not None
-
-
-def _virtual_meaning(where, message):
-    """What the virtual bridge means by the status it answered, or None: a
-    real bridge's codes are its own and are not interpreted. `--sim` is the
-    virtual bridge; a pseudo-terminal most likely is, as vorn-sim serves one."""
-    m = re.fullmatch(r"bad response (-?[0-9]+)", message)
-    if not m or not where:
-        return None
-    from vorn_sim.model import STATUS_MEANINGS
-    meaning = STATUS_MEANINGS.get(int(m.group(1)))
-    if meaning is None:
-        return None
-    if where == "sim":
-        return "the virtual bridge's status %s: %s (all of them: docs/virtual-device.md)" % (
-            m.group(1), meaning)
-    if _pseudo_terminal(where):
-        return "if this pseudo-terminal is vorn-sim's, its status %s: %s (all of them: " \
-               "docs/virtual-device.md)" % (m.group(1), meaning)
-    return None
 
 
 def _table(rows):
@@ -537,6 +519,10 @@ def main(argv=None):
     if args.func == "completion":
         print(_completion(parsers), end="")
         return 0
+    if args.func == "ui":
+        given = [o for o in NOT_FOR_UI if getattr(args, o[2:])]
+        if given:
+            parsers[("ui",)].error("%s means nothing to the page" % " and ".join(given))
     target = _target(parser, args)
     if args.trace:
         _trace_on()

@@ -4,9 +4,10 @@ import time
 
 import vorn
 
-from .canqueue import FD_LENGTHS, drain
+from vorn_bridge import canframes
+from vorn_bridge.canframes import drain
 from .device import CliError, serial_of
-from .values import hex_bytes
+from vorn_bridge.values import hex_bytes
 
 KINDS = [k for k in vorn.InstID.__members__ if k != "METADATA"]
 
@@ -263,9 +264,6 @@ def lin_recv(dev, args):
 
 # ----------------------------------------------------------------------- CAN
 
-CLASSIC_MAX = 8
-
-
 def _can_setup(dev, args):
     if args.bitrate is not None:
         dev.can_set_rate(args.bitrate, args.data_bitrate or args.bitrate, args.index)
@@ -278,21 +276,15 @@ def _int32(value):
 
 def can_frame(args):
     """The CANMessage `can send` describes, or ValueError saying what to fix."""
+    if not args.remote and args.dlc is not None:
+        raise ValueError("--dlc is the length a remote frame requests (--remote); a data "
+                         "frame's length is the number of its bytes")
+    wrong = canframes.problem(len(args.data), args.fd, args.brs, args.remote)
+    if wrong:
+        raise ValueError(wrong)
     if args.remote:
-        if args.fd or args.data:
-            raise ValueError("a remote frame carries no data and is not CAN FD")
         msg = vorn.CANMessage(args.id, args.dlc or 0)
     else:
-        if args.dlc is not None:
-            raise ValueError("--dlc is the length a remote frame requests (--remote); a data "
-                             "frame's length is the number of its bytes")
-        if args.fd and len(args.data) not in FD_LENGTHS:
-            raise ValueError("CAN FD frames carry 0-8, 12, 16, 20, 24, 32, 48 or 64 bytes, "
-                             "not %d" % len(args.data))
-        if not args.fd and len(args.data) > CLASSIC_MAX:
-            raise ValueError("a classic CAN frame carries at most 8 bytes: add --fd")
-        if args.brs and not args.fd:
-            raise ValueError("--brs needs --fd")
         msg = vorn.CANMessage(args.id, args.data, args.fd, args.brs)
     msg.ext = args.ext or args.id > 0x7FF
     return msg

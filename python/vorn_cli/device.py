@@ -1,7 +1,7 @@
 """Finding and opening the bridge a command talks to.
 
 A target is one of ("port", path), ("usb", selector) with selector "" (the
-only one) or what follows `usb:` in a bridge name (see vorn_cli.naming),
+only one) or what follows `usb:` in a bridge name (see vorn_bridge.naming),
 ("sim", None), or None: whatever single bridge `vorn list` would find.
 """
 import contextlib
@@ -15,7 +15,8 @@ import subprocess
 import sys
 import time
 
-from . import naming
+from vorn_bridge import naming
+from vorn_bridge.explain import explain, message
 from .probe import why_not_probed
 
 # Where `vorn list` looks for serial bridges; VORN_PORTS adds more.
@@ -80,7 +81,7 @@ def probe_port(port, baud):
         finally:
             del dev
     except RuntimeError as e:
-        return {"port": port, "error": error_text(e)}
+        return {"port": port, "error": message(e)}
 
 
 def serial_of(dev):
@@ -136,7 +137,7 @@ def usb_bridges():
     try:
         listing = naming.usb_bridges()
     except RuntimeError as e:
-        return [], error_text(e)
+        return [], message(e)
     rows = []
     for bridge in listing:
         exact = naming.names(bridge, listing)
@@ -162,7 +163,7 @@ def scan(baud, extra_ports=()):
     return bridges, quiet, usb_error
 
 
-def _open_usb(selector):
+def _open_usb(selector, audience):
     text = "usb:" + selector if selector else "usb"
     try:
         dev, _ = naming.open_bridge(text)
@@ -170,11 +171,11 @@ def _open_usb(selector):
         message = str(e)
         if isinstance(e, naming.NoBridge):
             message += " (plugged in? access rights: see udev/70-vorn.rules in the README)"
-        elif isinstance(e, naming.Ambiguous):
+        elif isinstance(e, naming.Ambiguous) and audience == "command":
             message += " (on the command line: --usb VALUE, VALUE being what follows usb:)"
         raise CliError(text, message) from None
     except RuntimeError as e:
-        raise CliError("usb", error_text(e) + ": " + hint(str(e))) from e
+        raise CliError("usb", explain(e, text, audience)) from e
     return dev
 
 
@@ -228,9 +229,10 @@ def start_sim():
 
 
 @contextlib.contextmanager
-def opened(target, baud):
+def opened(target, baud, audience="command"):
     """Yields (name, vorn.Device) for the target; a virtual bridge lives as
-    long as the block."""
+    long as the block. A failure is a CliError worded for `audience` (see
+    vorn_bridge.explain)."""
     import vorn
 
     if target is None:
@@ -248,47 +250,10 @@ def opened(target, baud):
         return
     name = describe(target)
     if kind == "usb":
-        yield name, _open_usb(value)
+        yield name, _open_usb(value, audience)
         return
     try:
         dev = vorn.UARTInterface.get_device(value, baud)
     except RuntimeError as e:
-        raise CliError(name, error_text(e) + ": " + hint(str(e))) from e
+        raise CliError(name, explain(e, name, audience)) from e
     yield name, dev
-
-
-def error_text(exc):
-    """The module's message with its cause, e.g. "couldn't open COM port
-    (No such file or directory)"."""
-    cause = exc.__cause__
-    if cause is None:
-        return str(exc)
-    reason = cause.strerror if isinstance(cause, OSError) and cause.strerror else str(cause)
-    return "%s (%s)" % (exc, reason)
-
-
-# What to do, by the start of the module's message.
-_HINTS = (
-    ("couldn't open COM port", "check the path (`vorn list`), your access rights (group "
-                               "dialout) and that no other program has the port open"),
-    ("couldn't get COM state", "not a serial port: check the path (`vorn list`)"),
-    ("couldn't set COM state", "the port refused the baud rate; try another --baud"),
-    ("maximum packet size too small", "not a vorn bridge, or the wrong --baud"),
-    ("UART timeout", "the bridge did not answer within 2 s: check cable, power and --baud"),
-    ("USB transfer", "the USB link failed; replug the bridge and run `vorn list`"),
-    ("libusb failed init", "USB is not available here (no libusb, or a build without USB)"),
-    ("bad response", "the bridge refused the command: an instance it does not have, a "
-                     "target that does not answer, or a setting it does not support "
-                     "(`vorn info` shows the instances)"),
-    ("unexpected payload length", "the answer had the wrong length; the bridge may "
-                                  "already have acted"),
-    ("data too long", "more data than the bridge takes in one request (`vorn info` shows "
-                      "the limit); nothing was sent"),
-)
-
-
-def hint(message):
-    for start, text in _HINTS:
-        if message.startswith(start):
-            return text
-    return "see `vorn help`"

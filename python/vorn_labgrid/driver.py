@@ -8,7 +8,7 @@ from labgrid.factory import target_factory
 from labgrid.protocol import DigitalOutputProtocol
 from labgrid.step import step
 from labgrid.util.proxy import proxymanager
-from vorn_cli import naming
+from vorn_bridge import naming
 
 from .resource import NetworkVornBridge, VornSerialBridge, VornUSBBridge
 

@@ -3,7 +3,8 @@ import argparse
 import signal
 import sys
 
-from vorn_cli import naming, values
+from vorn_bridge import naming, values
+from vorn_bridge.explain import explain
 
 DEFAULT_PORT = 7741
 DEFAULT_MAX_CLIENTS = 8
@@ -70,7 +71,8 @@ def open_bridge(args, relay_module):
         del bridges
         return chosen, chosen.identity
     except RuntimeError as e:
-        raise ServeError("%s: %s" % (args.port if args.port is not None else "usb", e)) from e
+        name = args.port if args.port is not None else "usb"
+        raise ServeError("%s: %s" % (name, explain(e, name, "log"))) from e
 
 
 def serve(args):

@@ -8,7 +8,7 @@ virtual one::
 
 `--port PATH [--baud N]` opens a bridge on a serial port, `--usb` the only
 bridge on USB and `--usb N|SERIAL|index=N|serial=S` one of several, named as
-`vorn` names them (vorn_cli.naming); with neither, a virtual device
+`vorn` names them (vorn_bridge.naming); with neither, a virtual device
 (`vorn-sim`) is started in its own process and stopped again afterwards. Only
 the bridge used stays claimed.
 """
@@ -34,7 +34,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def _usb_name(value: str) -> str:
     """The bridge name for `--usb VALUE`; a bare `--usb` gives "" here."""
-    from vorn_cli import naming
+    from vorn_bridge import naming
 
     try:
         return naming.parse("usb:" + value if value else "usb").text
@@ -53,7 +53,7 @@ def open_bridge(args: argparse.Namespace, **sim_options: Any) -> Iterator[Any]:
 
     usb = getattr(args, "usb", None)
     if usb:
-        from vorn_cli import naming
+        from vorn_bridge import naming
 
         try:
             dev, _ = naming.open_bridge("usb" if usb is True else usb)

@@ -16,6 +16,9 @@ A fault turns the model's response frame into a list of timed writes:
 - `status(code, payload=b"")`: this retcode, with this payload.
 - `wrong_length(payload_len=N | delta=K, extra=b"")`: the header announces
   N (or the real length + K) bytes, the real payload and `extra` follow.
+- `duplicate(gap=None)`: the answer twice, in one write; with `gap`, the
+  copy as a write of its own `gap` seconds later (on USB, one IN transfer
+  each).
 - `raw(data)`: these bytes instead of the answer.
 
 Every fault accepts `count` (responses it applies to, default 1; 0 means until
@@ -27,7 +30,7 @@ import struct
 
 from .model import REQ_HEADER, decode_response, encode_response
 
-KINDS = ("delay", "late", "split", "drop", "status", "wrong_length", "raw")
+KINDS = ("delay", "late", "split", "drop", "status", "wrong_length", "duplicate", "raw")
 
 
 def as_bytes(value):
@@ -48,7 +51,7 @@ class Fault:
         allowed = {
             "delay": {"seconds"}, "late": {"seconds"}, "split": {"sizes", "gap", "delay"},
             "drop": set(), "status": {"code", "payload"},
-            "wrong_length": {"payload_len", "delta", "extra"}, "raw": {"data"},
+            "wrong_length": {"payload_len", "delta", "extra"}, "duplicate": {"gap"}, "raw": {"data"},
         }[kind]
         unknown = set(params) - allowed
         if unknown:
@@ -79,6 +82,10 @@ class Fault:
             return []
         if self.kind == "raw":
             return [(0.0, as_bytes(p["data"]))]
+        if self.kind == "duplicate":
+            if p.get("gap") is None:
+                return [(0.0, response + response)]
+            return [(0.0, response), (float(p["gap"]), response)]
         if self.kind == "status":
             return [(0.0, encode_response(int(p["code"]), as_bytes(p.get("payload", b""))))]
         if self.kind == "wrong_length":

@@ -51,8 +51,9 @@ struct SerialPort {
 // What a platform layer provides to the exchange. Every call throws its fixed
 // message with the system's reason as the cause.
 struct SerialLayer {
-    // Drops input still queued; only a port that is gone refuses ("write
-    // failed").
+    // Drops input still queued, before every request and after a resync's
+    // echo has been answered: whatever may be stale there, without waiting.
+    // Only a port that is gone refuses ("write failed").
     void (*purge_input)(const SerialPort& port);
     // Drops output not yet sent, so that neither the next request nor closing
     // waits behind it. Best effort: it runs on failure paths.

@@ -45,7 +45,9 @@ std::size_t read_at_least(const detail::SerialPort& port, uint8_t* out, std::siz
 }
 
 // Sends the probe and drops every byte up to the end of its answer. Reads
-// ask for no more than can still belong to it, so nothing after it is taken.
+// ask for no more than can still belong to it, so nothing after it is taken;
+// what the device sent after that answer (a copy of it, noise) is then as
+// stale as what came before, and goes as before every request.
 void resync(const detail::SerialPort& port, const detail::Probe& probe) {
     write_frame(port, probe.request.data(), probe.request.size());
     detail::clear_errors(port);
@@ -62,8 +64,9 @@ void resync(const detail::SerialPort& port, const detail::Probe& probe) {
         }
         const std::size_t want = std::min(scan.still_needed(), sizeof buf);
         const std::size_t got = detail::read_some(port, buf, want, want, left);
-        if (scan.feed(buf, got)) return;
+        if (scan.feed(buf, got)) break;
     }
+    detail::purge_input(port);
 }
 
 }  // namespace

@@ -106,16 +106,12 @@ std::unique_ptr<SocketLink> open_socket_link(const std::string& port, int baud) 
 
 namespace net {
 
-// A server sends nothing unasked except a refusal, which must stay for the
-// first exchange to read. Later, what is queued is an earlier exchange's.
-void purge_input(const SerialPort& port) {
-    SocketLink& link = link_of(port, "write failed");
-    if (!link.answered) return;
-    uint8_t scratch[512];
-    while (sock::recv_some(link.handle, scratch, sizeof scratch, std::chrono::nanoseconds(0), "write failed",
-                           link.name) > 0) {
-    }
-}
+// Nothing to drop: the server sends nothing unasked but its refusal, and one
+// whole frame per request (its own port's stale bytes it drops itself). A
+// link in step holds nothing stale; one out of step is resynchronised, and
+// the echo's answer is the last frame the server owes. Draining here would
+// also let a server that keeps sending hold a call past its deadline.
+void purge_input(const SerialPort& port) { link_of(port, "write failed"); }
 
 // Bytes already handed to the network cannot be called back, and the rest of
 // a frame cut short would run into the next request: the connection ends, so

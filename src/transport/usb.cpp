@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "limits.hpp"
@@ -112,6 +113,23 @@ std::size_t read_response(libusb_device_handle* handle, uint8_t ep, std::vector<
     }
 }
 
+// How long a device that has nothing more to send stays silent before the
+// host believes it: a transfer it holds ready comes within a few
+// microframes.
+constexpr std::chrono::milliseconds ready_wait{10};
+
+// Reads and drops the transfers the device holds ready, until one does not
+// come within ready_wait or the deadline has passed. A failure is left to
+// the next transfer to meet.
+void drop_ready_transfers(libusb_device_handle* handle, uint8_t ep, std::vector<uint8_t>& buf,
+                          Clock::time_point deadline) {
+    for (;;) {
+        int got = 0;
+        const int r = transfer_in(handle, ep, buf, std::min(deadline, Clock::now() + ready_wait), got);
+        if (got == 0 && r != 0 && r != LIBUSB_ERROR_OVERFLOW) return;
+    }
+}
+
 }  // namespace
 
 USBInterface::USBInterface(libusb_device_handle* handle, int interface_number, int max_packet_size,
@@ -148,12 +166,16 @@ void USBInterface::send_frame(std::size_t frame_len) {
 }
 
 // Each response is one transfer, so stale answers, their pieces and
-// zero-length packets simply come as transfers of their own before the
-// probe's answer. The probe's answer must come within one transfer time-out.
+// zero-length packets mostly come as transfers of their own before the
+// probe's answer; the transfers are searched as one stream all the same. The
+// probe's answer must come within one transfer time-out. What the device
+// sent after it is as stale as what came before: the rest of its transfer
+// goes with it, and transfers the device holds ready after it are dropped.
 void USBInterface::resync(const detail::Probe& probe) {
     std::copy(probe.request.begin(), probe.request.end(), out_buf_.begin());
     send_frame(probe.request.size());
     const auto deadline = Clock::now() + detail::usb_timeout;
+    detail::AnswerScan scan(probe.answer);
     for (;;) {
         int got = 0;
         const int r = transfer_in(handle_, ep_in_, in_buf_, deadline, got);
@@ -161,10 +183,9 @@ void USBInterface::resync(const detail::Probe& probe) {
         if (r == LIBUSB_ERROR_OVERFLOW) continue;
         if (r < 0)
             fail_usb("USB transfer response failed", r, name_, "no answer to the echo that resynchronises the link");
-        if (static_cast<std::size_t>(got) == probe.answer.size() &&
-            std::equal(probe.answer.begin(), probe.answer.end(), in_buf_.begin()))
-            return;
+        if (scan.feed(in_buf_.data(), static_cast<std::size_t>(got))) break;
     }
+    drop_ready_transfers(handle_, ep_in_, in_buf_, deadline);
 }
 
 Response USBInterface::send_request(Request req) {

@@ -828,6 +828,21 @@ INSTANTIATE_TEST_SUITE_P(
                   // Zeros read as empty answers, right up to the real one.
                   d.send(Bytes(300, 0x00));
                   d.send(response_frame(token));
+              }},
+        // What follows the echo's answer is as stale as what came before it.
+        Stale{"echo_answered_twice_in_one_write",
+              [](PtyDevice& d) {
+                  const Bytes answer = response_frame(d.read_probe());
+                  Bytes twice = answer;
+                  twice.insert(twice.end(), answer.begin(), answer.end());
+                  d.send(twice);
+              }},
+        Stale{"noise_after_the_echo_answer_in_one_write",
+              [](PtyDevice& d) {
+                  Bytes noisy = response_frame(d.read_probe());
+                  const Bytes refusal = response_frame({}, 5);
+                  noisy.insert(noisy.end(), refusal.begin(), refusal.end());
+                  d.send(noisy);
               }}),
     by_name);
 

@@ -380,8 +380,9 @@ TEST_F(Usb, LateAnswerIsNotTakenForTheNextOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late answer is queued now
     const auto start = events("plain").size();
     EXPECT_EQ(dev.echo("second"), "second");
-    // The echo, the stale answer and the echo's answer; then the exchange itself.
-    EXPECT_EQ(events_since("plain", start), (Strings{"out 16", "in 132", "in 132", "out 14", "in 132"}));
+    // The echo, the stale answer, the echo's answer and a look for anything
+    // after it; then the exchange itself.
+    EXPECT_EQ(events_since("plain", start), (Strings{"out 16", "in 132", "in 132", "in 132", "out 14", "in 132"}));
     // Healthy exchanges read nothing extra.
     const auto after = events("plain").size();
     EXPECT_EQ(dev.echo("third"), "third");
@@ -398,6 +399,40 @@ TEST_F(Usb, LateAnswersDuringTheNextCallsAreNotTakenForTheirs) {
     EXPECT_EQ(error_of([&] { dev.custom({2}); }), "USB transfer response failed");
     EXPECT_EQ(dev.custom({3}), (std::vector<uint8_t>{3}));
     EXPECT_EQ(dev.custom({4}), (std::vector<uint8_t>{4}));
+}
+
+// An answer that announces more than resp_max_size puts the link out of
+// step. The device answers the echo that resyncs it, and sends more after
+// that answer: in the same transfer, or as a transfer of its own. What
+// follows the echo's answer is as stale as what came before it: the caller
+// gets its own answer.
+TEST_F(Usb, WhatFollowsTheEchosAnswerNeverAnswersTheCaller) {
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"a copy in the same transfer", {{"kind", "duplicate"}}},
+        {"a copy in a transfer of its own", {{"kind", "duplicate"}, {"gap", 0}}},
+        {"noise in the same transfer", {{"kind", "wrong_length"}, {"extra", "05000000"}}},
+    };
+    const auto dev = find("SIM-PLAIN");
+    const Json echo = {{"periph_id", 0}, {"periph_fn", 2}};
+    const auto echo_or_error = [&](const std::string& text) {
+        try {
+            return dev.echo(text);
+        } catch (const std::runtime_error& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    for (const auto& [what, after_echo] : cases) {
+        SCOPED_TRACE(what);
+        Json too_long = {{"kind", "wrong_length"}, {"payload_len", dev.resp_max_size() + 1}};
+        too_long.update(echo);
+        fault("plain", too_long);
+        EXPECT_EQ(error_of([&] { dev.echo("x"); }), "wrong USB transfer response length");
+        Json resync = after_echo;
+        resync.update(echo);
+        fault("plain", resync);
+        EXPECT_EQ(echo_or_error("own text"), "own text");
+        EXPECT_EQ(echo_or_error("again"), "again");
+    }
 }
 
 // A device that stops answering altogether: the resync fails after one

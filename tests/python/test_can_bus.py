@@ -214,7 +214,7 @@ def test_a_bus_starts_with_an_empty_queue_unless_asked(sim, keep):
 def test_the_drain_is_bounded_by_what_a_bridge_holds(sim):
     # A controller that never runs dry (every can_read answers a frame): the
     # bus still opens, after as many reads as a bridge's FIFO could hold.
-    from vorn_cli.canqueue import DRAIN_LIMIT
+    from vorn_bridge.canframes import DRAIN_LIMIT
 
     frame = struct.pack("<HIBBBBB", 0, 0x123, 0, 0, 0, 0, 1) + b"\x07"
     sim.fault("raw", data=struct.pack("<hH", 0, len(frame)) + frame, count=0,

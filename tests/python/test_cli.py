@@ -12,6 +12,7 @@ import time
 import pytest
 
 import vorn
+from byte_words import BAD_BYTE_WORDS, BYTE_WORDS
 
 VORN = os.path.join(os.path.dirname(sys.executable), "vorn")
 
@@ -140,17 +141,18 @@ def test_i2c_scan_grid_and_what_it_sends(sim):
 
 # -------------------------------------------------------- numbers and bytes
 
-@pytest.mark.parametrize("words,sent", [
-    (["0x01", "0x02"], [1, 2]),
-    (["01:02:03"], [1, 2, 3]),
-    (["010203"], [1, 2, 3]),
-    (["ff", "0b101", "7"], [0xFF, 5, 7]),
-    (["0A:b"], [0x0A, 0x0B]),
+@pytest.mark.parametrize("words,sent", [(w.split(), b) for w, b in BYTE_WORDS] + [
     (["01", "--mode", "0", "02"], [1, 2]),
 ])
 def test_byte_forms(sim, words, sent):
     # MISO is tied to MOSI: what comes back is what was sent.
     assert doc("spi", "xfer", *words, "--port", sim.port)["data"] == sent
+
+
+@pytest.mark.parametrize("word,says", BAD_BYTE_WORDS)
+def test_bad_byte_words(word, says):
+    line = failed("spi", "xfer", word, status=2)
+    assert "argument BYTES: %r: expected" % word in line and says in line, line
 
 
 @pytest.mark.parametrize("args,says", [
@@ -160,7 +162,6 @@ def test_byte_forms(sim, words, sent):
     (["i2c", "read", "fifty", "1"], "expected a 7-bit address"),
     (["i2c", "write", "0x50", "123"], "an even number of hex digits"),
     (["i2c", "write", "0x50", "0x100"], "each byte 0-255"),
-    (["i2c", "write", "0x50", "01:zz"], "bytes as 0x01 0x02, 01:02:03 or 010203"),
     (["i2c", "xfer", "0x50", "00"], "the following arguments are required: --read"),
     (["spi", "xfer", "01", "--mode", "4"], "expected an SPI mode 0-3"),
     (["spi", "xfer", "01", "--freq", "fast"], "expected a frequency such as 1000000, 1M or 400k"),

@@ -1,8 +1,8 @@
-"""Bridge names as every tool reads them (vorn_cli.naming); what they open on
+"""Bridge names as every tool reads them (vorn_bridge.naming); what they open on
 USB is tested in test_naming_usb.py, under the USB emulation."""
 import pytest
 
-from vorn_cli import naming
+from vorn_bridge import naming
 
 # (name, kind, by, value, its canonical text)
 PARSED = [
@@ -44,3 +44,35 @@ def test_parse(text, kind, by, value, canonical):
 def test_parse_refuses(text, says):
     with pytest.raises(naming.BadName, match=says):
         naming.parse(text)
+
+
+def listing(*serials):
+    return [naming.UsbBridge(n, serial, None, None) for n, serial in enumerate(serials)]
+
+
+# A name stored for a bridge (the first listing, at `place`) and what it
+# opens once bridges have come and gone (the second listing): the bridge of
+# that serial, or nothing (None) when it is not plugged in.
+STORED = {
+    "digits_beyond_the_count": (("SIM-A", "5"), 1, "usb:serial=5", ("SIM-A", "B", "C", "D", "E", "D9", "5"), 6),
+    "digits_alone": (("3",), 0, "usb:serial=3", ("A", "B", "C", "D9"), None),
+    "digits_at_its_own_place": (("A", "1"), 1, "usb:serial=1", ("1", "B"), 0),
+    "leading_zero_is_a_serial": (("007",), 0, "usb:007", ("A", "B", "C", "D", "E", "F", "G", "H"), None),
+    "plain_serial": (("A", "VORN-0042"), 1, "usb:VORN-0042", ("VORN-0042",), 0),
+    # No serial of its own: the place is all there is.
+    "shared_serial": (("TWIN", "TWIN"), 1, "usb:1", ("TWIN", "TWIN"), 1),
+    "unreadable_serial": (("A", None), 1, "usb:1", ("A", None), 1),
+}
+
+
+@pytest.mark.parametrize("now, place, stored, later, opens", STORED.values(), ids=STORED.keys())
+def test_a_stored_name_opens_the_same_bridge_later(now, place, stored, later, opens):
+    bridges = listing(*now)
+    assert naming.stable_name(bridges[place], bridges) == stored
+    assert stored in naming.names(bridges[place], bridges)
+    bridges = listing(*later)
+    if opens is None:
+        with pytest.raises(naming.BadName):
+            naming.select(naming.parse(stored), bridges)
+    else:
+        assert naming.select(naming.parse(stored), bridges) is bridges[opens]

@@ -11,7 +11,7 @@ import pytest
 import vorn
 from test_cli import doc, failed
 from test_usb import restored, sim  # noqa: F401  (autouse fixture)
-from vorn_cli import naming
+from vorn_bridge import naming
 from vorn_sim import connect
 
 pytestmark = pytest.mark.usb
@@ -26,8 +26,9 @@ ORIGINAL = {("plain", 0): dict(serial="SIM-PLAIN", req_max=512, resp_max=128),
 # Serials by place in discovery order, and what each name opens there: the
 # place of the bridge, or the start of the refusal.
 LAYOUTS = {
-    # A serial "2" on bridge 1, while bridge 2 is another; "007" on bridge 3.
-    "digits": (["SIM-A", "2", "SIM-C", "007"], [
+    # A serial "2" on bridge 1, while bridge 2 is another; "9", which no
+    # place fits, on bridge 0; "007" on bridge 3.
+    "digits": (["9", "2", "SIM-C", "007"], [
         ("usb:2", "usb:2 fits 2 bridges: usb:index=1 (serial '2'), usb:index=2 (serial 'SIM-C'); "
                   "name one as usb:index=N or usb:serial=SERIAL"),
         ("usb:index=2", 2),
@@ -38,7 +39,9 @@ LAYOUTS = {
         ("usb:7", "USB bridge 7 requested, 4 found, and none has serial '7'"),
         ("usb:index=007", "USB bridge 7 requested, 4 found"),
         ("usb:SIM-C", 2),
-        ("usb", "4 bridges on USB (usb:index=0 (serial 'SIM-A'), "),
+        ("usb:9", 0),
+        ("usb:serial=9", 0),
+        ("usb", "4 bridges on USB (usb:index=0 (serial '9'), "),
     ]),
     # Bridges 0 and 2 share a serial; bridge 3's serial is bridge 0's index.
     "shared": (["TWIN", "SIM-B", "TWIN", "0"], [
@@ -55,7 +58,9 @@ LAYOUTS = {
 }
 # The names `vorn list` and python-can advertise for each bridge, by place.
 ADVERTISED = {
-    "digits": [["usb:0", "usb:SIM-A"], ["usb:1", "usb:serial=2"], ["usb:index=2", "usb:SIM-C"],
+    # Serials of digits by their explicit name, whether or not a place fits
+    # them today.
+    "digits": [["usb:0", "usb:serial=9"], ["usb:1", "usb:serial=2"], ["usb:index=2", "usb:SIM-C"],
                ["usb:3", "usb:007"]],
     "shared": [["usb:index=0"], ["usb:1", "usb:SIM-B"], ["usb:2"], ["usb:3", "usb:serial=0"]],
 }
@@ -170,7 +175,7 @@ def test_without_libusb_at_hand_bridges_are_placed_by_discovery_order(monkeypatc
     # Where ctypes cannot load libusb (another system, an unusual wheel), the
     # bridges have no known place on the bus; names still work, and a bridge
     # this process holds keeps its place in the count.
-    from vorn_cli import usbids
+    from vorn_bridge import usbids
     monkeypatch.setattr(usbids, "_load", lambda: None)
     serials = [b.serial for b in naming.usb_bridges()]
     gc.collect()

@@ -3,6 +3,7 @@ bridge: the same results and errors as on the port itself, the remote
 faults, several clients at once, and the server's own limits."""
 import contextlib
 import errno
+import json
 import os
 import signal
 import socket
@@ -236,10 +237,11 @@ def test_the_connection_notices_a_dead_peer_and_sends_at_once(server, remote):
                 for opt in (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT)] == [10, 5, 2]
 
 
-# A peer that answers the limits handshake (65535 both ways), then takes
-# nothing more, with a receive buffer too small for a large request.
-STALLED_PEER = textwrap.dedent("""
-    import socket, struct, sys
+# The start of a peer: it says where it listens, takes one client and
+# answers the limits handshake (65535 both ways), with a receive buffer too
+# small for a large request.
+PEER_OPENING = textwrap.dedent("""
+    import socket, struct, sys, time
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
@@ -251,8 +253,10 @@ STALLED_PEER = textwrap.dedent("""
         while len(request) < 8:
             request += conn.recv(8 - len(request))
         conn.sendall(struct.pack("<hHH", 0, 2, 0xffff))
-    sys.stdin.read()
 """)
+
+# Then takes nothing more.
+STALLED_PEER = PEER_OPENING + "sys.stdin.read()\n"
 
 
 def test_a_request_that_cannot_be_sent_whole_ends_the_connection():
@@ -275,6 +279,58 @@ def test_a_request_that_cannot_be_sent_whole_ends_the_connection():
             assert time.monotonic() - start < 1.0
             assert info.value.__cause__.errno == errno.ENOTCONN
             assert info.value.__cause__.filename == "socket://" + address
+
+
+# Then sends without pause: for argv[1] seconds, or for ever with 0.
+FLOODING_PEER = PEER_OPENING + textwrap.dedent("""
+    seconds = float(sys.argv[1])
+    # Enough queued in the kernel that the flow goes on while this process
+    # waits for the processor.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
+    junk = bytes(range(256)) * 256
+    end = time.monotonic() + seconds
+    try:
+        while not seconds or time.monotonic() < end:
+            conn.sendall(junk)
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+""")
+
+# Two calls on that server, each printed with its outcome and duration. A
+# child of its own, so that a call that never ends fails the test instead
+# of hanging it.
+CALLS_UNDER_FLOOD = textwrap.dedent("""
+    import json, sys, time, vorn
+    dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
+    time.sleep(0.5)    # the flood is under way
+    for _ in range(2):
+        start = time.monotonic()
+        try:
+            outcome = repr(dev.echo("x"))
+        except RuntimeError as e:
+            outcome = str(e)
+        print(json.dumps([outcome, time.monotonic() - start]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("flood_seconds", [10, 0], ids=["finite", "endless"])
+def test_a_server_that_keeps_sending_never_holds_a_call_past_its_deadline(flood_seconds):
+    with subprocess.Popen([sys.executable, "-c", FLOODING_PEER, str(flood_seconds)], stdout=subprocess.PIPE,
+                          text=True) as peer:
+        try:
+            address = peer.stdout.readline().strip()
+            client = subprocess.run([sys.executable, "-c", CALLS_UNDER_FLOOD, "socket://" + address],
+                                    capture_output=True, text=True, timeout=30)
+        finally:
+            peer.kill()
+    assert client.returncode == 0, client.stderr
+    for line in client.stdout.splitlines():
+        outcome, seconds = json.loads(line)
+        # 2 s plus the round trip, with room for a loaded machine.
+        assert seconds < 5, (outcome, seconds)
+    assert len(client.stdout.splitlines()) == 2, client.stdout
 
 
 # A client whose Device is open, and which asks num_inst(LIN) once it is
@@ -435,6 +491,8 @@ def test_server_refuses_a_bridge_it_cannot_open(tmp_path):
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.startswith("vorn-serve: %s: couldn't open COM port: No such file" % missing)
+    # In the words the command and the page use for the same failure.
+    assert "check the path (`vorn list`), your access rights" in result.stderr
 
 
 @pytest.mark.parametrize("args, error", [

@@ -77,3 +77,31 @@ def test_a_failed_resync_fails_the_call_and_the_next_one_resyncs_again(sim, adc,
     [probe] = sim.requests()
     assert is_probe(probe), "the caller's request never went out"
     assert adc.adc_read(1) == 2222
+
+
+@pytest.fixture(params=["port", "served"])
+def link(request, sim):
+    """The virtual bridge on its own port, and through vorn-serve, whose
+    serial exchange with it is then the one that resyncs."""
+    if request.param == "port":
+        yield vorn.UARTInterface.get_device(sim.port, 115200)
+        return
+    from vorn_serve.testing import ServeProcess
+    with ServeProcess(port=sim.port) as server:
+        yield vorn.UARTInterface.get_device(server.url, 115200)
+
+
+# The device answers the echo of the resync, then sends more in the same
+# write: what follows the echo's answer is as stale as anything before it.
+@pytest.mark.parametrize("after_echo", [
+    dict(kind="duplicate"),
+    dict(kind="wrong_length", extra=b"\x05\x00\x00\x00"),    # reads as a refusal
+], ids=["copy", "noise"])
+def test_what_follows_the_echos_answer_never_answers_the_caller(sim, link, after_echo):
+    # An answer that announces more than resp_max_size puts the link out of step.
+    sim.fault("wrong_length", payload_len=link.resp_max_size() + 1, periph_id=ADC)
+    with pytest.raises(RuntimeError, match="^bad response 0$"):
+        link.adc_read(0)
+    sim.fault(periph_id=METADATA, periph_fn=ECHO_FN, **after_echo)
+    assert link.echo("own text") == "own text"
+    assert link.echo("and again") == "and again"

@@ -446,6 +446,8 @@ FAULT_PLANS = {
     "announce_more": (("wrong_length", {"delta": 1}), [(0.0, b"\x00\x00\x04\x00\x01\x02\x03")]),
     "announce_n": (("wrong_length", {"payload_len": 1}), [(0.0, b"\x00\x00\x01\x00\x01\x02\x03")]),
     "extra_bytes": (("wrong_length", {"extra": b"\xee"}), [(0.0, RESPONSE + b"\xee")]),
+    "duplicate_in_one_write": (("duplicate", {}), [(0.0, RESPONSE + RESPONSE)]),
+    "duplicate_apart": (("duplicate", {"gap": 0.2}), [(0.0, RESPONSE), (0.2, RESPONSE)]),
     "split_header": (("split", {"sizes": [1], "gap": 0.1}),
                      [(0.0, RESPONSE[:1]), (0.1, RESPONSE[1:])]),
     "split_late_payload": (("split", {"sizes": [4], "gap": [0.6], "delay": 1.5}),
@@ -465,6 +467,7 @@ def test_fault_plans(fault, plan):
 @pytest.mark.parametrize("kind, params", [
     ("explode", {}), ("delay", {}), ("drop", {"seconds": 1}), ("wrong_length", {}),
     ("split", {"sizes": [0]}), ("split", {"sizes": [1, 2], "gap": [0.1]}), ("raw", {"data": "zz"}),
+    ("duplicate", {"gap": "soon"}), ("duplicate", {"count": 1, "times": 3}),
 ])
 def test_bad_faults_are_refused(kind, params):
     with pytest.raises(ValueError):

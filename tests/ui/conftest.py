@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
@@ -47,11 +48,17 @@ class UiServer:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.stderr = self.proc.stderr.read().decode(errors="replace")
+        self.stdout = self.proc.stdout.read().decode(errors="replace")
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
 
-    stderr = ""
+    stderr = stdout = ""
+
+    def token_free(self):
+        """Whether the token shows nowhere but in the URL printed first."""
+        token = parse_qs(urlsplit(self.url).query).get("token", [""])[0]
+        return bool(token) and token not in self.stderr and token not in self.stdout
 
 
 @pytest.fixture

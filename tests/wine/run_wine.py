@@ -165,6 +165,10 @@ class Peer:
                 self.send(b"abc")
             self.sender = threading.Thread(target=late)
             self.sender.start()
+        elif kind == "duplicate":
+            self.send(frame(out) * 2)
+        elif kind == "noise":
+            self.send(frame(out) + frame(b"", 5))
         else:
             self.send(frame(out))
 
@@ -329,7 +333,9 @@ class TcpPeer:
     """The device behind a TCP server, as vorn-serve presents one: the
     program reaches it as socket://ADDRESS. Each connection is served by a
     thread of its own; "busy" refuses the next connection as a full server
-    does, "hang-up" closes the connections after their next request."""
+    does, "hang-up" closes the connections after their next request, "flood"
+    has the next connection send without pause once it has answered the
+    limits asked on opening."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -337,12 +343,13 @@ class TcpPeer:
         self.lock = threading.Lock()
         self.busy = False
         self.hang_up = False
+        self.flood = False
         self.threads = []
         threading.Thread(target=self.accept, daemon=True).start()
 
     def reset(self):
         with self.lock:
-            self.busy = self.hang_up = False
+            self.busy = self.hang_up = self.flood = False
 
     def close(self):
         self.listener.close()
@@ -355,6 +362,7 @@ class TcpPeer:
                 return
             with self.lock:
                 busy, self.busy = self.busy, False
+                flood, self.flood = self.flood, False
             if busy:
                 conn.sendall(frame(b"the bridge is busy: test peer", -0x8000))
                 conn.shutdown(socket.SHUT_WR)
@@ -363,12 +371,19 @@ class TcpPeer:
                     conn.recv(100)
                 conn.close()
                 continue
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(conn, flood), daemon=True).start()
 
-    def serve(self, conn):
+    def serve(self, conn, flood=False):
         buf = b""
+        answered = 0
         with conn:
             while True:
+                if flood and answered >= 2:
+                    junk = bytes(range(256)) * 256
+                    with contextlib.suppress(OSError):
+                        while True:
+                            conn.sendall(junk)
+                    return
                 data = conn.recv(65536)
                 if not data:
                     return
@@ -383,6 +398,7 @@ class TcpPeer:
                             return
                     out = struct.pack("<H", 128) if fn in (3, 4) else payload[::-1] if fn == 5 else payload
                     conn.sendall(frame(out))
+                    answered += 1
 
     def handle(self, verb, args):
         if verb == "address":
@@ -392,6 +408,8 @@ class TcpPeer:
                 self.busy = True
             elif verb == "hang-up":
                 self.hang_up = True
+            elif verb == "flood":
+                self.flood = True
             else:
                 raise ValueError("unknown request " + verb)
         return ""
@@ -497,7 +515,7 @@ def run(exe, args, wait_cpu=False):
     with wine_prefix() as (wine, env, peers):
         started = time.monotonic()
         proc = subprocess.Popen([wine, exe, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                                stderr=subprocess.DEVNULL, text=True, errors="backslashreplace", bufsize=1)
         expired = threading.Event()
 
         def expire():

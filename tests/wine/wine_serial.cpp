@@ -345,6 +345,23 @@ void stray_bytes_never_reach_next_call() {
     }
 }
 
+// An answer that announces more than resp_max_size puts the link out of
+// step; the device answers the echo that resyncs it, then sends a copy of
+// that answer or noise in the same write. The caller gets its own answer.
+void what_follows_the_echos_answer_never_answers_the_caller() {
+    std::string wrong;
+    for (const std::string after : {"duplicate", "noise"}) {
+        Device dev = open();
+        peer(port5, "next status 0 129 0");
+        check_error([&] { dev.echo("x"); }, "bad response 0", after + ": the over-long answer");
+        peer(port5, "next " + after);
+        std::string got;
+        const std::string err = error_of([&] { got = dev.echo("own text"); });
+        if (got != "own text") wrong += "; " + after + ": the caller got " + (err.empty() ? "\"" + got + "\"" : err);
+    }
+    check(wrong.empty(), wrong.substr(std::min<std::size_t>(wrong.size(), 2)));
+}
+
 // ---------------------------------------------------------------------------
 // Threads and writes
 
@@ -445,6 +462,22 @@ void socket_link_refusals() {
     check(open(name).echo("room again") == "room again", "after the refusal");
 }
 
+// A server that keeps sending holds no call past its deadline: each fails
+// (the first on the bytes it was not sent, the next one resyncing in vain)
+// well within the 2 s and the round trip.
+void socket_link_call_ends_while_the_server_keeps_sending() {
+    const std::string name = "socket://" + peer("TCP", "address");
+    peer("TCP", "flood");
+    Device dev = open(name);
+    Sleep(500);
+    for (int call = 1; call <= 2; ++call) {
+        const auto start = Clock::now();
+        const std::string err = error_of([&] { dev.echo("x"); });
+        check(seconds_since(start) < 5.0, "call " + std::to_string(call) + " ended after " +
+                                              fixed(seconds_since(start)) + " s with \"" + err + "\"");
+    }
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -468,11 +501,13 @@ const Case cases[] = {
     {"deadline_covers_header_and_payload", deadline_covers_header_and_payload},
     {"late_answer_never_reaches_next_call", late_answer_never_reaches_next_call},
     {"stray_bytes_never_reach_next_call", stray_bytes_never_reach_next_call},
+    {"what_follows_the_echos_answer_never_answers_the_caller", what_follows_the_echos_answer_never_answers_the_caller},
     {"two_threads_share_a_port", two_threads_share_a_port},
     {"stalled_write_fails_and_port_recovers", stalled_write_fails_and_port_recovers},
     {"device_hanging_up_fails_promptly", device_hanging_up_fails_promptly},
     {"socket_link_exchanges", socket_link_exchanges},
     {"socket_link_refusals", socket_link_refusals},
+    {"socket_link_call_ends_while_the_server_keeps_sending", socket_link_call_ends_while_the_server_keeps_sending},
 };
 
 // Calls to a device that never answers, each bracketed for the driver, which

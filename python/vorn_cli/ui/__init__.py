@@ -2,73 +2,20 @@
 
 The web server (this process) never talks to the device: a worker process
 owns the bridge (vorn_cli.ui.worker), the server keeps what the page shows
-(vorn_cli.ui.session), and every browser tab draws it (vorn_cli.ui.page).
+(vorn_cli.ui.session), and every browser tab draws it (vorn_cli.ui.page), a
+module per tab (vorn_cli.ui.panels) on a few shared widgets
+(vorn_cli.ui.widgets). vorn_cli.ui.gate decides who may use the page.
 Needs the `ui` extra: pip install 'vorn[ui]'.
 """
 import atexit
-import hmac
 import secrets
 import socket
-from http.cookies import SimpleCookie
-from urllib.parse import parse_qs
 
 from ..device import CliError
 
 # A tab whose connection dropped for less than this gets its page back as it
 # was, not a reloaded one.
 RECONNECT = 30.0
-# Hosts reached only from this machine by default; anything else gets a token.
-LOCAL_HOSTS = ("127.0.0.1", "localhost", "::1")
-
-
-class TokenGate:
-    """Every request presents the token, in the URL (?token=) or in the
-    cookie the first such request sets; any other gets 403, as notebook
-    servers do. Pure ASGI, so the page's websocket is checked too."""
-
-    def __init__(self, app, token, cookie):
-        self.app = app
-        self.token = token
-        self.cookie = cookie
-
-    def _presented(self, scope):
-        given = parse_qs(scope.get("query_string", b"").decode("latin-1")).get("token", [""])[0]
-        if given and hmac.compare_digest(given, self.token):
-            return "url"
-        for name, value in scope.get("headers", ()):
-            if name == b"cookie":
-                jar = SimpleCookie()
-                try:
-                    jar.load(value.decode("latin-1"))
-                except Exception:
-                    continue
-                morsel = jar.get(self.cookie)
-                if morsel is not None and hmac.compare_digest(morsel.value, self.token):
-                    return "cookie"
-        return None
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] not in ("http", "websocket"):
-            return await self.app(scope, receive, send)
-        how = self._presented(scope)
-        if how is None:
-            if scope["type"] == "websocket":
-                return await send({"type": "websocket.close", "code": 1008})
-            body = b"403 Forbidden: open the URL that `vorn ui` printed (it carries the token)\n"
-            await send({"type": "http.response.start", "status": 403,
-                        "headers": [(b"content-type", b"text/plain; charset=utf-8"),
-                                    (b"content-length", str(len(body)).encode())]})
-            return await send({"type": "http.response.body", "body": body})
-        if how == "url" and scope["type"] == "http":
-            cookie = ("%s=%s; Path=/; HttpOnly; SameSite=Strict" % (self.cookie, self.token)).encode()
-
-            async def send_with_cookie(message):
-                if message["type"] == "http.response.start":
-                    message = dict(message, headers=list(message.get("headers", ()))
-                                   + [(b"set-cookie", cookie)])
-                await send(message)
-            return await self.app(scope, receive, send_with_cookie)
-        return await self.app(scope, receive, send)
 
 
 def _check_listen(host, port):
@@ -108,17 +55,21 @@ def serve(target, baud, listen, browser):
     from .page import setup
     from .session import Session
 
+    from nicegui import core
+    from . import gate
+
     host, port = listen
     port = _check_listen(host, port)
-    token = None if host in LOCAL_HOSTS else secrets.token_urlsafe(24)
-    shown_host = "[%s]" % host if ":" in host else host
-    path = "/" + ("?token=" + token if token else "")
-    url = "http://%s:%d%s" % (shown_host, port, path)
+    # Printed once, for the user; nowhere else (see vorn_cli.ui.gate).
+    token = secrets.token_urlsafe(24)
+    path = "/?token=" + token
+    url = "http://%s:%d%s" % (gate.bracketed(host), port, path)
+    hosts = gate.allowed_hosts(host, port)
 
     session = Session(baud)
     app = setup(session)
-    if token:
-        app.add_middleware(TokenGate, token=token, cookie="vorn_ui_%d" % port)
+    app.add_middleware(gate.Gate, token=token, hosts=hosts, cookie="vorn_ui_%d" % port)
+    core.sio.eio.cors_allowed_origins = gate.origins(hosts)
     # The URL is printed once it answers, so whoever reads it can open it.
     app.on_startup(lambda: _announce(url, host, port))
     if target is not None:

@@ -22,7 +22,6 @@ UART_KEEP = 16384
 OPEN_LIMIT = 30.0
 CLOSE_LIMIT = 5.0
 
-PANELS = ("connect", "gpio", "analog", "i2c", "spi", "uart", "can", "lin")
 # Which panel shows a polling failure.
 POLL_PANEL = {"can": "can", "can_state": "can", "adc": "analog", "gpio": "gpio", "uart": "uart"}
 
@@ -55,7 +54,9 @@ class Session:
         self.info = None
         self.connecting = False
         self.connect_error = None
-        self.panels = {p: {"busy": 0, "error": None, "last": None} for p in PANELS}
+        # Each panel's calls in progress and last error, by the panel's name
+        # (vorn_cli.ui.panels): a new panel needs no entry here.
+        self.panels = collections.defaultdict(lambda: {"busy": 0, "error": None, "last": None})
         self.can_frames = collections.deque(maxlen=CAN_KEEP)
         self.can_count = 0
         self.can_state = {}

@@ -12,11 +12,11 @@ batches over one connection: ("reply", id, ok, value) for a call, ("batch",
 import collections
 import logging
 import os
+import re
 import select
 import signal
 import sys
 import time
-import types
 from multiprocessing.connection import Connection
 
 # Batches go out this often; the page redraws at about the same rate.
@@ -75,16 +75,20 @@ def install_trace():
     return handler
 
 
+# The bridge's name, for the words of its failures (vorn_bridge.explain).
+bridge_name = None
+
+
 def error_text(exc):
     """What the page shows for a failure: the library's message with its
-    cause, and what to do; never a traceback."""
-    from ..device import CliError, error_text as with_cause, hint
+    cause, and what it means or what to do, in the page's terms; never a
+    traceback."""
+    from vorn_bridge.explain import explain
+    from ..device import CliError
 
     if isinstance(exc, CliError):
         return str(exc)
-    if isinstance(exc, RuntimeError):
-        return "%s: %s" % (with_cause(exc), hint(str(exc)))
-    return "%s: %s" % (type(exc).__name__, exc)
+    return explain(exc, bridge_name, "page")
 
 
 def open_bridge(target, baud):
@@ -92,7 +96,7 @@ def open_bridge(target, baud):
     one place that turns a target into a bridge."""
     from ..device import opened
 
-    return opened(target, baud)
+    return opened(target, baud, "page")
 
 
 # ------------------------------------------------------------- conversions
@@ -103,15 +107,29 @@ def _argument(vorn, value):
     if isinstance(value, tuple) and value and value[0] == "enum":
         return getattr(getattr(vorn, value[1]), value[2])
     if isinstance(value, tuple) and value and value[0] == "can":
-        from ..commands import can_frame
-        spec = dict(value[1])
-        spec.setdefault("remote", False)
-        spec.setdefault("dlc", None)  # only a remote frame asks for a length
-        return can_frame(types.SimpleNamespace(**spec))
+        return can_message(vorn, value[1])
     if isinstance(value, tuple) and value and value[0] == "lin":
         spec = value[1]
         return vorn.LINMessage(spec["id"], spec["data"], getattr(vorn.LINChecksum, spec["type"]))
     return value
+
+
+def can_message(vorn, spec):
+    """The CANMessage a frame of the page describes: {"id", "data", "ext",
+    "fd", "brs", "remote", "dlc"}; ValueError for one no controller sends."""
+    from vorn_bridge import canframes
+
+    remote = spec.get("remote", False)
+    wrong = canframes.problem(len(spec["data"]), spec["fd"], spec["brs"], remote,
+                              canframes.PAGE_WORDS)
+    if wrong:
+        raise ValueError(wrong)
+    if remote:
+        msg = vorn.CANMessage(spec["id"], spec.get("dlc") or 0)
+    else:
+        msg = vorn.CANMessage(spec["id"], spec["data"], spec["fd"], spec["brs"])
+    msg.ext = spec["ext"] or spec["id"] > 0x7FF
+    return msg
 
 
 def plain(value):
@@ -174,7 +192,21 @@ class Worker:
             return self.info()
         if not hasattr(self.dev, method) or method.startswith("_"):
             raise ValueError("no such call %r" % method)
-        return plain(getattr(self.dev, method)(*(_argument(self.vorn, a) for a in args)))
+        result = plain(getattr(self.dev, method)(*(_argument(self.vorn, a) for a in args)))
+        if method == "lin_status":
+            result["outcome"] = self.lin_outcome()
+        return result
+
+    def lin_outcome(self):
+        """What the status just read says failed. The module tells only
+        success; the answer's status word is in the exchange's trace line."""
+        from vorn_bridge.explain import bridge_kind, lin_outcome
+
+        line = self.trace.calls[-1] if self.trace.calls else ""
+        m = re.search(r"-> \[[0-9a-f]{2} ([0-9a-f]{2}) ([0-9a-f]{2})\]", line)
+        if m is None:
+            return "unknown (no trace of the answer)"
+        return lin_outcome(int(m.group(2) + m.group(1), 16), bridge_kind(bridge_name))
 
     def info(self):
         from ..commands import KINDS
@@ -332,9 +364,14 @@ def serve(conn):
     if msg[0] != "open":
         return 2
     _, target, baud = msg
+    global bridge_name
+    if target is not None:
+        from ..device import describe
+        bridge_name = describe(target)
     try:
         bridge = open_bridge(target, baud)
         name, dev = bridge.__enter__()
+        bridge_name = name
     except Exception as e:
         conn.send(("failed", error_text(e)))
         return 1

@@ -1,16 +1,22 @@
-"""Argument types: numbers, byte lists, durations and line settings as users
-write them. Each error shows an example, as argparse prints it after the
-option's name."""
+"""Numbers, byte lists, durations and line settings as users write them, for
+the command's arguments and the page's fields alike. Each error shows an
+example, as argparse prints it after the option's name."""
 import argparse
 import decimal
 import re
 
 
+class BadValue(argparse.ArgumentTypeError, ValueError):
+    """What was written is not a value of that kind: argparse shows the
+    message as it is, and anything else catches it as a ValueError."""
+
+
 def _fail(text, expected):
-    raise argparse.ArgumentTypeError("%r: expected %s" % (text, expected))
+    raise BadValue("%r: expected %s" % (text, expected))
 
 
 def parse_int(text, expected="a number such as 80, 0x50 or 0b1010000"):
+    """An integer as written in Python: 80, 0x50, 0b1010000, 1_000."""
     try:
         return int(text.replace("_", ""), 0)
     except ValueError:
@@ -29,6 +35,7 @@ def ranged(low, high, what=None, hexa=False):
             _fail(text, expected)
         return value
     convert.__name__ = what or "number"
+    convert.__doc__ = "An integer: %s." % expected
     return convert
 
 
@@ -37,7 +44,7 @@ index = ranged(0, 65535, "an index")
 i2c_address = ranged(0, 0x7F, "a 7-bit address", hexa=True)
 byte_value = ranged(0, 255, "a byte")
 
-BYTES_EXAMPLE = "bytes as 0x01 0x02, 01:02:03 or 010203"
+BYTES_EXAMPLE = "bytes in hex as 01 02, 0x01 0x02, 01:02:03 or 010203"
 _HEX = re.compile(r"^[0-9a-fA-F]+$")
 
 
@@ -46,27 +53,33 @@ def hex_bytes(data):
     return " ".join("%02x" % b for b in data)
 
 
-def byte_list(text):
-    """One command-line word of bytes: `0x01` or `0b1`, `01:02:03`, `010203`.
+def _byte(text, word):
+    """One byte of a word: one or two hex digits, 0x allowed before them."""
+    digits = text[2:] if text[:2].lower() == "0x" else text
+    if len(digits) > 2 and _HEX.match(digits):
+        _fail(word, "each byte 0-255 (0x00-0xff); several bytes as 01 02 or 0102")
+    if not (1 <= len(digits) <= 2 and _HEX.match(digits)):
+        _fail(word, BYTES_EXAMPLE)
+    return int(digits, 16)
 
-    Bare digits are hexadecimal, as in a hex dump: `10` is 0x10. A single
-    digit is the same either way."""
+
+def byte_list(text):
+    """Bytes as a hex dump writes them, in one or more words: `0x01`, `01:02:03`,
+    `010203`. Every digit is hexadecimal, whatever it starts with: `0b01` is
+    the bytes 0b 01 (a pasted dump never changes meaning), `10` is 0x10; a
+    single digit is the same either way."""
     out = []
     for word in text.split():
-        if word[:2].lower() in ("0x", "0b") and ":" not in word:
-            value = parse_int(word, BYTES_EXAMPLE)
-            if not 0 <= value <= 255:
-                _fail(word, "each byte 0-255 (0x00-0xff)")
-            out.append(value)
-            continue
-        pairs = word.split(":") if ":" in word else (
-            [word] if len(word) == 1 else [word[i:i + 2] for i in range(0, len(word), 2)])
-        if len(word) > 1 and ":" not in word and len(word) % 2:
+        if ":" in word:
+            out += [_byte(part, word) for part in word.split(":")]
+        elif word[:2].lower() == "0x":
+            out.append(_byte(word, word))
+        elif len(word) > 1 and len(word) % 2:
+            if not _HEX.match(word):
+                _fail(word, BYTES_EXAMPLE)
             _fail(word, BYTES_EXAMPLE + " (an even number of hex digits)")
-        for pair in pairs:
-            if not (1 <= len(pair) <= 2 and _HEX.match(pair)):
-                _fail(text, BYTES_EXAMPLE)
-            out.append(int(pair, 16))
+        else:
+            out += [_byte(word[i:i + 2], word) for i in range(0, len(word), 2)]
     return out
 
 
@@ -179,7 +192,7 @@ def listen_address(text):
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     elif ":" in host:
-        raise argparse.ArgumentTypeError("%r: an IPv6 address goes in brackets: [%s]:PORT" % (text, host))
+        raise BadValue("%r: an IPv6 address goes in brackets: [%s]:PORT" % (text, host))
     if not sep or not host or not port.isdigit() or int(port) > 65535:
         _fail(text, "HOST:PORT, e.g. 127.0.0.1:8080 or 0.0.0.0:0 (0: a free port)")
     return host, int(port)

@@ -1,0 +1,48 @@
+"""What every tool shares about CAN frames: the lengths a frame can carry,
+what is wrong with one that no controller sends, and the drain of a
+controller's receive queue.
+
+A CAN reader starts with an empty receive queue, as a new SocketCAN socket
+does: frames the controller took before (an earlier program's, or traffic
+while nobody read) are not this reader's."""
+
+# The data lengths a CAN FD frame can carry (its DLC encodes no others); a
+# classic frame carries 0-8.
+FD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+
+CLASSIC_MAX = 8
+
+# How the command line and the page name a frame's settings, for `problem`.
+COMMAND_WORDS = {"fd": "--fd", "brs": "--brs", "make_fd": "add --fd"}
+PAGE_WORDS = {"fd": "FD", "brs": "BRS", "make_fd": "tick FD"}
+
+
+def problem(length, fd=False, brs=False, remote=False, words=COMMAND_WORDS):
+    """Why no controller sends this frame (a data frame of `length` bytes,
+    or a remote one), in the caller's `words`; None when it is fine."""
+    if remote:
+        if fd or length:
+            return "a remote frame carries no data and is not CAN FD"
+        return None
+    if fd and length not in FD_LENGTHS:
+        return "CAN FD frames carry 0-8, 12, 16, 20, 24, 32, 48 or 64 bytes, not %d" % length
+    if not fd and length > CLASSIC_MAX:
+        return "a classic CAN frame carries at most 8 bytes: %s" % words["make_fd"]
+    if brs and not fd:
+        return "%s needs %s" % (words["brs"], words["fd"])
+    return None
+
+
+# At most this many frames are dropped: four times the virtual bridge's
+# receive FIFO (64), so that a bus busy enough to refill the FIFO as fast as
+# it is read cannot keep the drain going.
+DRAIN_LIMIT = 256
+
+
+def drain(dev, idx, stop=lambda: False):
+    """Reads and drops what controller `idx` holds until it has nothing,
+    DRAIN_LIMIT frames were read or stop() says so. Returns the count."""
+    for count in range(DRAIN_LIMIT):
+        if stop() or dev.can_read(idx) is None:
+            return count
+    return DRAIN_LIMIT
