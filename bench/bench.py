@@ -353,6 +353,46 @@ def remote(rounds):
         rate(med["sum"]), paired_ratio(per, "remote", "sum"), 0.8)
 
 
+FANOUT_CLIENT = """
+import sys, time, vorn
+dev = vorn.UARTInterface.get_device(sys.argv[1], 115200)
+dev.can_read()                                  # receives from here on
+print("ready", flush=True)
+sys.stdin.readline()
+got, first, last, end = 0, None, None, time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    frame = dev.can_read()
+    if frame is not None:
+        last = int.from_bytes(bytes(frame.data[:4]), "little")
+        first = last if first is None else first
+        got += 1
+print(got, first, last)
+"""
+
+
+def fanout(seconds=3.0):
+    """CAN frames through vorn-serve to 1, 2 and 4 clients (processes) that
+    each read as fast as they can, from a peer whose controller always has
+    a frame: what each client receives a second, and what it lost."""
+    from vorn_serve.testing import ServeProcess
+
+    for n in (1, 2, 4):
+        with peer() as port, ServeProcess(port=port) as server:
+            clients = [subprocess.Popen([sys.executable, "-c", FANOUT_CLIENT, server.url, str(seconds)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                       for _ in range(n)]
+            for c in clients:
+                assert c.stdout.readline() == "ready\n"
+            for c in clients:
+                c.stdin.write("go\n")
+                c.stdin.flush()
+            results = [tuple(int(v) for v in c.communicate(timeout=60)[0].split()) for c in clients]
+        each = statistics.median(got / seconds for got, _, _ in results)
+        lost = sum(last - first + 1 - got for got, first, last in results)
+        row(8, "CAN frames via vorn-serve, %d client%s reading (each; lost in all)" % (n, "s" * (n > 1)),
+            "%.0f fr/s" % each, "lost %d" % lost)
+
+
 def observer_cost(port, rounds, count):
     """What the exchange observer costs per exchange: built without it, built
     in but off, and feeding a trace or a recording (to /dev/null, so the disk
@@ -518,6 +558,7 @@ def main():
         return
     if args.only == "remote":
         remote(rounds)
+        fanout()
         print_table(load_notes(started, total0, idle0, load0))
         return
     # Both placements: on one CPU the rows show what each client itself costs;
@@ -535,6 +576,7 @@ def main():
     with pinned(0), peer() as port:
         observer_cost(port, rounds, 200 if args.quick else 1000)
     remote(rounds)
+    fanout()
     print_table(load_notes(started, total0, idle0, load0) + [
         "pty rows (1, 2), one CPU: peers and clients all on CPU 0, so the rows compare what each",
         "client costs itself; any CPU: the scheduler places them, and cross-CPU wake-ups come in.",

@@ -5,7 +5,10 @@
  *
  * Prints the slave path on the first line of stdout. Answers serial, num_inst,
  * the two size limits (N, default 65535), echo, custom and SPI transceive (the
- * last three return the request payload); anything else gets retcode -1.
+ * last three return the request payload), and CAN: every can_read gets a new
+ * frame (id 0x123, a 32-bit count in its first 4 bytes), as a bus that is
+ * always busy, and the setters and can_write succeed; anything else gets
+ * retcode -1.
  * --delay-ms holds echo/custom/transceive answers that long; --drop never
  * sends them. Serves until killed. */
 #define _GNU_SOURCE /* posix_openpt, cfmakeraw */
@@ -15,9 +18,10 @@
 
 #include "pty_common.h"
 
-enum { META = 0, SPI = 7 };
+enum { META = 0, CAN = 1, SPI = 7 };
 enum { FN_SERIAL = 0, FN_NUM_INST = 1, FN_ECHO = 2, FN_REQ_MAX = 3, FN_RESP_MAX = 4, FN_CUSTOM = 5 };
 enum { SPI_TRANSCEIVE = 5 };
+enum { CAN_STATE = 3, CAN_READ = 5 };
 
 static uint8_t in[2 * (REQ_HEADER + MAX_PAYLOAD)];
 static uint8_t out[RESP_HEADER + MAX_PAYLOAD];
@@ -49,6 +53,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     size_t have = 0;
+    uint32_t can_count = 0;
     for (;;) {
         ssize_t n = read(master, in + have, sizeof in - have);
         if (n < 0) {
@@ -74,6 +79,22 @@ int main(int argc, char **argv) {
             } else if (kind == META && (fn == FN_REQ_MAX || fn == FN_RESP_MAX)) {
                 out_len = 2;
                 put16(out + RESP_HEADER, limit);
+            } else if (kind == CAN && fn == CAN_READ) {
+                uint8_t *f = out + RESP_HEADER;
+                put16(f, can_count & 0xffff);
+                f[2] = 0x23, f[3] = 0x01, f[4] = f[5] = 0;          /* id 0x123 */
+                f[6] = f[7] = f[8] = f[9] = 0;                      /* ext fd brs rtr */
+                f[10] = 8;
+                put16(f + 11, can_count & 0xffff);
+                put16(f + 13, can_count >> 16);
+                memcpy(f + 15, "VORN", 4);
+                out_len = 19;
+                ++can_count;
+            } else if (kind == CAN && fn == CAN_STATE) {
+                out_len = 3;
+                memset(out + RESP_HEADER, 0, 3);
+            } else if (kind == CAN) {
+                out_len = 0;
             } else if ((kind == META && (fn == FN_ECHO || fn == FN_CUSTOM)) ||
                        (kind == SPI && fn == SPI_TRANSCEIVE)) {
                 out_len = len;

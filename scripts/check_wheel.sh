@@ -44,6 +44,7 @@ assert meta["Description-Content-Type"] == "text/markdown" and "## Quick start" 
 assert any(url.startswith("Source, ") for url in meta.get_all("Project-URL")), meta.get_all("Project-URL")
 assert meta.get_all("Provides-Extra") == ["can", "ui", "labgrid"]
 assert any(r.startswith("python-can") and 'extra == "can"' in r for r in meta.get_all("Requires-Dist"))
+assert any(r.startswith("cantools") and 'extra == "can"' in r for r in meta.get_all("Requires-Dist"))
 assert any(r.startswith("labgrid") and 'extra == "labgrid"' in r for r in meta.get_all("Requires-Dist"))
 assert [ep.value for ep in md.entry_points(group="console_scripts", name="vorn-labgrid-exporter")] \
     == ["vorn_labgrid.export:main"]

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import sys
+from pathlib import Path
 from typing import Callable
 
 import vorn
@@ -75,17 +76,40 @@ def metadata(dev: vorn.Device) -> None:
     call(dev, "echo", "hello bridge")
 
 
+# The example database's EngineData: 1250 rpm, 20 degC, gear D.
+BENCH_DBC = Path(__file__).resolve().parent.parent / "examples" / "bench.dbc"
+ENGINE_DATA = [0x88, 0x13, 0x3C, 0x03, 0, 0, 0, 0]
+
+
 def can(dev: vorn.Device) -> None:
     section("CAN (instance 0, loopback)")
     call(dev, "can_set_rate", 500_000, 2_000_000)
     call(dev, "can_set_mode", vorn.CANMode.LOOPBACK)
     for msg in (vorn.CANMessage(0x123, [0x11, 0x22, 0x33]),
                 vorn.CANMessage(0x18DAF110, list(range(12)), fd=True, brs=True),
-                vorn.CANMessage(0x7DF, 8)):
+                vorn.CANMessage(0x7DF, 8),
+                vorn.CANMessage(0x100, ENGINE_DATA)):
         call(dev, "can_write", msg)
-    while call(dev, "can_read", show_none=True) is not None:
-        pass
+    received = []
+    while (msg := call(dev, "can_read", show_none=True)) is not None:
+        received.append(msg)
     call(dev, "can_state")
+    decode_engine_data(received)
+
+
+def decode_engine_data(received: list) -> None:
+    """Frame 0x100 as signals, by the example database (needs cantools)."""
+    from vorn_bridge import candb
+
+    try:
+        db = candb.Databases([str(BENCH_DBC)])
+    except candb.DatabaseError as exc:
+        print(f"with examples/bench.dbc, frame 0x100 as signals: {exc}")
+        return
+    for msg in received:
+        decoded = db.decode(msg.id, msg.ext, bytes(msg.data))
+        if decoded is not None:
+            print(f"frame 0x{msg.id:x} by examples/bench.dbc: {decoded.text()}")
 
 
 def lin(dev: vorn.Device) -> None:

@@ -46,3 +46,20 @@ def drain(dev, idx, stop=lambda: False):
         if stop() or dev.can_read(idx) is None:
             return count
     return DRAIN_LIMIT
+
+
+# A controller goes error passive when either error count reaches 128 and bus
+# off when its transmit count passes 255. The counts come as one byte each,
+# so bus off is told by the state byte: the virtual bridge's 2 is error
+# passive and 3 bus off (0 error active, 1 error warning).
+PASSIVE_COUNT, BUS_OFF_COUNT = 128, 256
+STATE_PASSIVE, STATE_BUS_OFF = 2, 3
+
+
+def error_state(state):
+    """"active", "passive" or "bus off" for a `vorn.CANState`."""
+    if state.state == STATE_BUS_OFF or state.tx_err >= BUS_OFF_COUNT:
+        return "bus off"
+    if state.state == STATE_PASSIVE or max(state.tx_err, state.rx_err) >= PASSIVE_COUNT:
+        return "passive"
+    return "active"

@@ -43,12 +43,13 @@ from collections import deque
 from typing import Any, Iterator, Optional, cast
 
 import can
-from can import BusABC, CanError, CanInitializationError, CanOperationError, CanProtocol, Message
+from can import (BusABC, BusState, CanError, CanInitializationError, CanOperationError, CanProtocol,
+                 Message)
 from can.typechecking import AutoDetectedConfig, CanFilters
 
 import vorn
 from vorn_bridge import naming
-from vorn_bridge.canframes import FD_LENGTHS, drain
+from vorn_bridge.canframes import FD_LENGTHS, drain, error_state
 
 __all__ = ["VornBus"]
 
@@ -507,6 +508,28 @@ class VornBus(BusABC):
             channel=self.channel_info,
             is_rx=True,
         )
+
+    _STATES = {"active": BusState.ACTIVE, "passive": BusState.PASSIVE, "bus off": BusState.ERROR}
+
+    @property
+    def state(self) -> BusState:
+        """The controller's error state, asked of the bridge each time:
+        ``BusState.ACTIVE`` (error active), ``BusState.PASSIVE`` (error
+        passive: an error count at 128 or more) or ``BusState.ERROR`` (bus
+        off), python-can's names for the three.
+
+        :raise can.CanOperationError: when the bus is shut down or the bridge
+            does not answer (the device's message, with the RuntimeError as
+            ``__cause__``).
+        """
+        with self._locked() as bridge:
+            with _errors(CanOperationError):
+                reported = bridge.device.can_state(self._idx)
+        return self._STATES[error_state(reported)]
+
+    @state.setter
+    def state(self, new_state: BusState) -> None:
+        BusABC.state.fset(self, new_state)     # python-can's: not supported
 
     def fileno(self) -> int:
         """Raises NotImplementedError: frames are polled over the bridge's

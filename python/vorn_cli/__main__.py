@@ -69,6 +69,11 @@ def _bytes_arg(parser, nargs="*", help="bytes to send"):
                         metavar="BYTES", help=help)
 
 
+def _dbc_option(parser, help):
+    parser.add_argument("--dbc", action="append", default=[], metavar="FILE",
+                        help=help + " (needs cantools: pip install 'vorn[can]')")
+
+
 class _Builder:
     """Adds commands and their subcommands, each with the global options."""
 
@@ -145,6 +150,12 @@ def build_parser():
                    help="where to serve the page (127.0.0.1 and a free port). The URL "
                         "printed carries a token that the page needs, on loopback too")
     p.add_argument("--no-browser", action="store_true", help="do not open a browser")
+    p.add_argument("--share", nargs="?", type=values.listen_address, const=("127.0.0.1", 7741),
+                   metavar="HOST:PORT",
+                   help="serve the bridge with vorn-serve too (default 127.0.0.1:7741), so that other "
+                        "programs open it as socket://HOST:PORT beside the page, each receiving every "
+                        "frame; the page shows the name in its header. Anyone who can connect drives "
+                        "the bridge: another host than 127.0.0.1 only on a network you trust")
     b.command("completion", "print a bash completion script",
               description="Print a bash completion script: "
                           "`source <(vorn completion)` or save it under "
@@ -282,11 +293,23 @@ def build_parser():
     can.add_argument("--data-bitrate", type=values.ranged(1, 0x7FFFFFFF, "a bit rate"),
                      metavar="BPS", help="CAN FD data phase bit rate (default: --bitrate)")
     g = b.group("can", "CAN: send a frame, dump the bus")
-    p = b.command("send", "send one frame", "can_send", [can], g)
-    p.add_argument("id", type=values.can_id, metavar="ID",
+    p = b.command("send", "send one frame, or a database's message by its signals", "can_send",
+                  [can], g, description=(
+                      "Send one frame: ID and BYTES, or with --dbc a message of the database "
+                      "by name and its signals' values (vorn can send --dbc bench.dbc "
+                      "EngineData EngineSpeed=1250 Gear=D); a signal not given takes its "
+                      "initial value, else 0."))
+    # Read once the parser knows whether --dbc was given: a message's name
+    # and SIGNAL=VALUE words are no identifier and bytes.
+    p.add_argument("id", metavar="ID",
                    help="identifier in hex as candump writes it (123 and 0x123 are both "
-                        "0x123); above 7FF makes an extended frame")
-    _bytes_arg(p, help="data bytes (up to 8, or 64 with --fd)")
+                        "0x123); above 7FF makes an extended frame. With --dbc: the "
+                        "message's name")
+    p.add_argument("data", nargs="*", metavar="BYTES",
+                   help="data bytes (up to 8, or 64 with --fd). With --dbc: SIGNAL=VALUE, "
+                        "a number or a choice's name")
+    _dbc_option(p, "encode the message named instead of ID with this database (.dbc, .kcd, "
+                   ".sym, .arxml; repeatable)")
     p.add_argument("--ext", action="store_true", help="extended frame even for a small ID")
     p.add_argument("--fd", action="store_true", help="CAN FD frame")
     p.add_argument("--brs", action="store_true", help="CAN FD: switch bit rate for the data")
@@ -315,6 +338,9 @@ def build_parser():
                    help="put the controller in listen-only mode first (it stays so)")
     p.add_argument("--log", metavar="FILE", help="also write FILE.asc or FILE.blf for "
                                                  "python-can's tools (needs python-can)")
+    _dbc_option(p, "print the message and signals of each frame this database (.dbc, "
+                   ".kcd, .sym, .arxml; repeatable) knows; --json adds \"message\" and "
+                   "\"signals\"")
     p.set_defaults(check="can_dump")
     return parser, b.parsers
 
@@ -362,6 +388,9 @@ def _late_bytes(parsers, args, extra):
     if not extra:
         return
     if hasattr(args, "data") and not any(w.startswith("-") and not _numeric(w) for w in extra):
+        if args.func == "can_send":
+            args.data = args.data + extra      # words, read with the rest later
+            return
         try:
             args.data = args.data + values.flatten(values.byte_list(w) for w in extra)
             return
@@ -568,7 +597,7 @@ def _ui(args, target):
     # The page's worker process opens the bridge; this one serves the page.
     from .ui import serve
     try:
-        return serve(target, args.baud, args.listen, not args.no_browser)
+        return serve(target, args.baud, args.listen, not args.no_browser, args.share)
     except CliError as e:
         return _fail(args, None, e)
     except KeyboardInterrupt:
@@ -577,8 +606,10 @@ def _ui(args, target):
 
 def _check(args, commands):
     """Usage mistakes a parser cannot see, found before any bridge is looked for."""
+    if args.func in ("can_send", "can_dump"):
+        args.databases = commands.databases(args)
     if args.func == "can_send":
-        commands.can_frame(args)
+        args.frame = commands.can_frame(args)
     if getattr(args, "data_bitrate", None) is not None and args.bitrate is None:
         raise ValueError("--data-bitrate needs --bitrate")
     if args.func == "can_dump" and args.log and not args.log.lower().endswith((".asc", ".blf")):

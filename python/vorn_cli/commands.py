@@ -1,10 +1,11 @@
 """What each command does with an open `vorn.Device`: one function per
 command, returning (text for the terminal, document for --json)."""
 import time
+from argparse import ArgumentTypeError
 
 import vorn
 
-from vorn_bridge import canframes
+from vorn_bridge import canframes, values
 from vorn_bridge.canframes import drain
 from .device import CliError, serial_of
 from vorn_bridge.values import hex_bytes
@@ -274,19 +275,62 @@ def _int32(value):
     return value - (1 << 32) if value & 0x80000000 else value
 
 
+def databases(args):
+    """The --dbc files read, or None; ValueError names a file that cannot
+    be read and what is wrong in it."""
+    if not args.dbc:
+        return None
+    from vorn_bridge import candb
+    return candb.Databases(args.dbc)
+
+
+def _read(convert, word, what):
+    try:
+        return convert(word)
+    except ArgumentTypeError as e:
+        raise ValueError("argument %s: %s" % (what, e)) from None
+
+
 def can_frame(args):
     """The CANMessage `can send` describes, or ValueError saying what to fix."""
+    if args.databases is not None:
+        return _message_frame(args)
+    ident = _read(values.can_id, args.id, "ID")
+    data = _read(lambda words: values.flatten(map(values.byte_list, words)), args.data, "BYTES")
     if not args.remote and args.dlc is not None:
         raise ValueError("--dlc is the length a remote frame requests (--remote); a data "
                          "frame's length is the number of its bytes")
-    wrong = canframes.problem(len(args.data), args.fd, args.brs, args.remote)
+    wrong = canframes.problem(len(data), args.fd, args.brs, args.remote)
     if wrong:
         raise ValueError(wrong)
     if args.remote:
-        msg = vorn.CANMessage(args.id, args.dlc or 0)
+        msg = vorn.CANMessage(ident, args.dlc or 0)
     else:
-        msg = vorn.CANMessage(args.id, args.data, args.fd, args.brs)
-    msg.ext = args.ext or args.id > 0x7FF
+        msg = vorn.CANMessage(ident, data, args.fd, args.brs)
+    msg.ext = args.ext or ident > 0x7FF
+    return msg
+
+
+def _message_frame(args):
+    """The frame of a database's message from SIGNAL=VALUE words."""
+    given = [o for o, on in (("--ext", args.ext), ("--fd", args.fd), ("--remote", args.remote),
+                             ("--dlc", args.dlc is not None)) if on]
+    if given:
+        raise ValueError("%s: with --dbc the database gives the frame's identifier, length "
+                         "and kind" % " and ".join(given))
+    signals = {}
+    for word in args.data:
+        name, sep, value = word.partition("=")
+        if not sep or not name:
+            raise ValueError("%r: expected SIGNAL=VALUE, e.g. EngineSpeed=1250 or Gear=D" % word)
+        if name in signals:
+            raise ValueError("%s is given twice" % name)
+        signals[name] = value
+    message, data = args.databases.encode(args.id, signals)
+    if args.brs and not message.is_fd:
+        raise ValueError("--brs: %s is not a CAN FD message" % message.name)
+    msg = vorn.CANMessage(message.frame_id, list(data), bool(message.is_fd), args.brs)
+    msg.ext = bool(message.is_extended_frame)
     return msg
 
 
@@ -314,12 +358,36 @@ def frame_line(doc):
     return line
 
 
+def _decoded(databases, doc):
+    """The frame's message and signals into its document (or why it does
+    not decode); the text to show after its candump line, or None."""
+    if databases is None or doc["rtr"]:
+        return None
+    decoded = databases.decode(doc["id"], doc["ext"], bytes(doc["data"]))
+    if decoded is None:
+        return None
+    doc["message"] = decoded.message
+    if decoded.error is None:
+        doc["signals"] = decoded.signals
+    else:
+        doc["error"] = decoded.error
+    return decoded.text()
+
+
+def _with_decoded(line, decoded):
+    return line if decoded is None else "%s  %s" % (line, decoded)
+
+
 def can_send(dev, args):
-    msg = can_frame(args)
+    msg = args.frame
     _can_setup(dev, args)
     dev.can_write(msg, args.index)
     doc = frame_doc(msg, "can%d" % args.index)
-    return "sent " + frame_line(doc).strip(), {"frame": doc}
+    decoded = _decoded(args.databases, doc)
+    result = {"frame": doc}
+    if decoded is not None:
+        result.update(message=doc.pop("message"), signals=doc.pop("signals"))
+    return _with_decoded("sent " + frame_line(doc).strip(), decoded), result
 
 
 def _matches(doc, wanted):
@@ -444,6 +512,7 @@ def _dump_frames(dev, args, out, stop, frames, writer):
         if args.filter and not _matches(doc, args.filter):
             continue
         doc["timestamp"] = time.time()
+        decoded = _decoded(args.databases, doc)
         frames.append(doc)
         if writer is not None:
             writer.on_message_received(_log_message(doc))
@@ -451,4 +520,4 @@ def _dump_frames(dev, args, out, stop, frames, writer):
             if not args.timestamp:
                 doc = dict(doc)
                 del doc["timestamp"]
-            out(frame_line(doc))
+            out(_with_decoded(frame_line(doc), decoded))

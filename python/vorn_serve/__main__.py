@@ -1,5 +1,6 @@
 """The `vorn-serve` command (see the package's docstring)."""
 import argparse
+import ipaddress
 import signal
 import sys
 
@@ -8,21 +9,38 @@ from vorn_bridge.explain import explain
 
 DEFAULT_PORT = 7741
 DEFAULT_MAX_CLIENTS = 8
+# The exit status when the bridge went away for good (unplugged, hung up):
+# whatever supervises vorn-serve starts it again.
+EXIT_BRIDGE_GONE = 3
 
 EPILOG = """\
 The first line on stdout is the address it listens on (HOST:PORT); clients
 open it with vorn.UARTInterface.get_device("socket://HOST:PORT", baud), or
 `vorn --port socket://HOST:PORT`. Anyone who can connect drives the bridge:
 listen on another address than 127.0.0.1 only on a network you trust, and use
-SSH forwarding (ssh -L) or labgrid's proxy across others. Receive calls (CAN,
-LIN, UART reads) take from the bridge's one queue, so two clients reading the
-same bus split its traffic between them. SIGINT or SIGTERM stop it; the bridge
-is released.
-"""
+SSH forwarding (ssh -L) or labgrid's proxy across others. Every client that
+reads a CAN controller, a LIN bus or a UART port receives all it receives,
+and the frames other clients send on it. SIGINT or SIGTERM stop it (status 0);
+the bridge is released. A bridge that is gone for good (unplugged, its port
+hung up) ends it with status %d.
+""" % EXIT_BRIDGE_GONE
 
 
 class ServeError(Exception):
     """A failure to report in one line, exit status 1."""
+
+
+class BridgeGone(Exception):
+    """The bridge went away for good while served."""
+
+
+def beyond_loopback(address):
+    """True when HOST:PORT (as the relay names it) is reachable from other machines."""
+    host = address.rsplit(":", 1)[0].strip("[]")
+    try:
+        return not ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return True
 
 
 def positive(text):
@@ -93,12 +111,17 @@ def serve(args):
     print(relay.address, flush=True)
     print("vorn-serve: serving %s on %s for up to %d clients" % (name, relay.address, args.max_clients),
           file=sys.stderr, flush=True)
+    if beyond_loopback(relay.address):
+        print("vorn-serve: warning: listening on %s, beyond this machine: anyone who can reach it drives the "
+              "bridge (no login, no encryption)" % relay.address, file=sys.stderr, flush=True)
     try:
         # Short waits, so that Python runs the signal handlers in between.
         while relay.wait(0.2):
             pass
     finally:
         relay.stop()
+    if relay.gone:
+        raise BridgeGone("the bridge %s is gone (%s): stopped" % (name, relay.gone))
     print("vorn-serve: stopped", file=sys.stderr, flush=True)
 
 
@@ -109,6 +132,9 @@ def main(argv=None):
     except ServeError as e:
         print("vorn-serve: %s" % e, file=sys.stderr)
         return 1
+    except BridgeGone as e:
+        print("vorn-serve: %s" % e, file=sys.stderr, flush=True)
+        return EXIT_BRIDGE_GONE
     return 0
 
 

@@ -35,6 +35,11 @@ def parse_args(argv=None):
     parser.add_argument("--control", metavar="PATH", help="unix socket for test control")
     parser.add_argument("--can-traffic", type=float, metavar="SECONDS",
                         help="put a frame on CAN instance 0's bus every SECONDS")
+    parser.add_argument("--can-dbc", action="append", metavar="FILE",
+                        help="put the messages of this CAN database (.dbc, .kcd, .sym, .arxml; "
+                             "repeatable) on CAN instance 0's bus at their cycle times (else "
+                             "every 100 ms), their signals moving within their ranges; needs "
+                             "cantools")
     parser.add_argument("--can-wired", action="store_true",
                         help="all CAN instances on one bus, as CAN0 wired to CAN1 on a bench")
     parser.add_argument("--gpio-wire", type=_wire, action="append", default=[], metavar="A:B",
@@ -58,9 +63,9 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.device is not None and args.replay is None:
         parser.error("--device needs --replay")
-    for option in ("can_traffic", "gpio_wire"):
-        if args.replay is not None and getattr(args, option):
-            parser.error("--%s cannot be used with --replay" % option.replace("_", "-"))
+    for given in ("can_traffic", "can_dbc", "gpio_wire"):
+        if args.replay is not None and getattr(args, given) not in (None, []):
+            parser.error("--%s cannot be used with --replay" % given.replace("_", "-"))
     return args
 
 
@@ -81,7 +86,8 @@ def main(argv=None):
                                      "--count GPIO=N)" % (a, b, lines - 1))
             model.set(gpio_wires=args.gpio_wire)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
-                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait, link=args.link)
+                           stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait,
+                           can_dbc=args.can_dbc, link=args.link)
         if args.verbose:
             from .verbose import printer
             server.trace = printer(server.port)

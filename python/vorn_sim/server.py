@@ -137,7 +137,7 @@ class ControlClient:
 
 class PtyServer:
     def __init__(self, model, control_path=None, can_traffic=None, stop_on_stdin_eof=False, wait_way=None,
-                 link=None):
+                 can_dbc=None, link=None):
         self.model = model
         self.wait_way = wait_way or default_way()
         self.trace = None                    # vorn-sim -v: called with (frame, plan) per request
@@ -147,9 +147,6 @@ class PtyServer:
         self.port = os.ttyname(self.keeper)
         self.watch = CloseWatch(self.port)
         self.link = None
-        if link:
-            make_link(self.port, link)
-            self.link = link
         self.framer = RequestFramer()
         self.faults = FaultQueue()
         # Request frames for tests; bounded so a long-running demo cannot grow forever.
@@ -165,6 +162,13 @@ class PtyServer:
                 raise ValueError("--can-traffic needs a positive period and a CAN instance")
             model.set(can_peer=True)         # the generator is another node on the bus
             self.next_traffic = time.monotonic() + can_traffic
+        self.dbc_traffic = None          # --can-dbc: a database's messages on the bus
+        if can_dbc:
+            if not model.instances[CAN]:
+                raise ValueError("--can-dbc needs a CAN instance")
+            from .dbctraffic import DbcTraffic
+            self.dbc_traffic = DbcTraffic(can_dbc)
+            model.set(can_peer=True)
         self.stop_on_stdin_eof = stop_on_stdin_eof
         self.stopping = False
         self.control_path = control_path
@@ -175,6 +179,10 @@ class PtyServer:
             self.listener.bind(control_path)
             self.listener.listen(8)
             self.listener.setblocking(False)
+        # Last, so that a bad option leaves no link behind.
+        if link:
+            make_link(self.port, link)
+            self.link = link
 
     # -- lifecycle
 
@@ -256,6 +264,8 @@ class PtyServer:
         times = [entry[0] for entry in self.schedule[:1]]
         if self.next_traffic is not None:
             times.append(self.next_traffic)
+        if self.dbc_traffic is not None:
+            times.append(self.dbc_traffic.next_due())
         if not times:
             return None
         return max(0, int((min(times) - time.monotonic()) * 1000) + 1)
@@ -310,6 +320,8 @@ class PtyServer:
                                   struct.pack("<I", self.traffic_count & 0xFFFFFFFF) + b"VORN")
             self.traffic_count += 1
             self.next_traffic += self.can_traffic
+        if self.dbc_traffic is not None:
+            self.dbc_traffic.run(self.model, time.monotonic())
         if self.outbuf:
             self._write_out()
 

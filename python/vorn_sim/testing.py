@@ -39,8 +39,8 @@ def _option_args(options):
                 args += ["--count", "%s=%d" % (kind, n)]
         elif isinstance(value, bool):
             args += [flag] if value else []
-        elif isinstance(value, list):
-            for item in value:
+        elif isinstance(value, (list, tuple)):
+            for item in value:           # a repeatable option: can_dbc=[A, B], gpio_wire=[(0, 7)] (A:B)
                 args += [flag, ":".join(map(str, item)) if isinstance(item, (tuple, list)) else str(item)]
         elif value is not None:
             args += [flag, str(value)]
@@ -98,12 +98,13 @@ class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
     Options map to vorn-sim's command-line options: req_max, resp_max, serial,
-    can_traffic, can_wired (True/False), counts ({"CAN": 2, ...}), gpio_wire
-    ([(0, 7), ...]), link (a path), replay (a recorded session to serve
-    instead of the model), device (which of its devices) and verbose=True
-    (each exchange on the simulator's stderr); any other option_name=V is
-    passed as --option-name V. `args` adds command-line words as they are,
-    e.g. shlex.split(os.environ["VORN_SIM_ARGS"]).
+    can_traffic, can_dbc (a list of database files), can_wired (True/False),
+    counts ({"CAN": 2, ...}), gpio_wire ([(0, 7), ...]), link (a path),
+    replay (a recorded session to serve instead of the model), device (which
+    of its devices) and verbose=True (each exchange on the simulator's
+    stderr); any other option_name=V is passed as --option-name V. `args`
+    adds command-line words as they are, e.g.
+    shlex.split(os.environ["VORN_SIM_ARGS"]).
     A simulator that does not start raises SimError (with its stderr if it exited).
 
     `port` is the pty to open, `control_path` the simulator's control socket.

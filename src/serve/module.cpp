@@ -70,6 +70,7 @@ PYBIND11_MODULE(_relay, m) {
              }),
              py::arg("bridge"), py::arg("host"), py::arg("port"), py::arg("max_clients"), release())
         .def_property_readonly("address", &vorn::serve::Relay::address)
+        .def_property_readonly("gone", &vorn::serve::Relay::gone)
         .def("wait", &vorn::serve::Relay::wait, py::arg("seconds"), release())
         .def("stop", &vorn::serve::Relay::stop, release());
 }

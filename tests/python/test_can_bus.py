@@ -371,3 +371,46 @@ def test_a_bus_dropped_without_shutdown_releases_the_port(sim):
     can.Bus(interface="vorn", channel=sim.port)     # python-can shuts it down when collected
     gc.collect()
     vorn.UARTInterface.get_device(sim.port, 115200)
+
+
+# The bridge's can_state answer (state byte, tx_err, rx_err) and python-can's
+# name for it. The virtual bridge's state byte: 0 error active, 1 warning,
+# 2 error passive, 3 bus off; the counts tell error passive where it says less.
+BUS_STATES = [
+    ((0, 0, 0), can.BusState.ACTIVE),
+    ((1, 96, 0), can.BusState.ACTIVE),         # error warning: still error active
+    ((0, 127, 127), can.BusState.ACTIVE),
+    ((0, 128, 0), can.BusState.PASSIVE),
+    ((0, 0, 128), can.BusState.PASSIVE),
+    ((2, 0, 0), can.BusState.PASSIVE),
+    ((3, 255, 0), can.BusState.ERROR),         # bus off
+    ((3, 0, 0), can.BusState.ERROR),
+]
+
+
+@pytest.mark.parametrize("answer, state", BUS_STATES, ids=[str(a) for a, _ in BUS_STATES])
+def test_state_is_the_controllers_error_state(bus, sim, answer, state):
+    sim.fault("status", code=0, payload=list(answer), periph_id=1, periph_fn=3)
+    assert bus.state is state
+
+
+def test_a_frame_nobody_acknowledges_makes_the_bus_error_passive(sim):
+    # Alone on the bus in NORMAL mode: each frame raises tx_err by 8.
+    with can.Bus(interface="vorn", channel=sim.port) as bus:
+        assert bus.state is can.BusState.ACTIVE
+        for _ in range(16):
+            bus.send(can.Message(arbitration_id=0x10, data=[1], is_extended_id=False))
+        assert sim.state()["can"][0]["tx_err"] == 128
+        assert bus.state is can.BusState.PASSIVE
+
+
+def test_state_failures_are_python_can_errors(bus, sim):
+    sim.fault("status", code=-4, periph_id=1, periph_fn=3)
+    with pytest.raises(can.CanOperationError, match="bad response -4") as info:
+        bus.state
+    assert isinstance(info.value.__cause__, RuntimeError)
+    with pytest.raises(NotImplementedError):
+        bus.state = can.BusState.PASSIVE
+    bus.shutdown()
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.state

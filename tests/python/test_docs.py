@@ -5,6 +5,9 @@ throws.
 A block may carry a marker on the line before its fence:
   <!-- test: bridge at /dev/ttyACM0 -->  runs with that path replaced by the
                                          port of a virtual bridge
+  <!-- test: bridge at /dev/ttyACM0 with --can-dbc examples/bench.dbc -->
+                                         the same, the bridge started with these
+                                         vorn-sim options, in the source tree
   <!-- test: pytest -->                  runs as a pytest file
   <!-- test: pytest -n 2 -->             the same, with these options
   <!-- test: skip, REASON -->            does not run, for the reason given
@@ -48,6 +51,21 @@ def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=120, env=env, **kwargs)
 
 
+def sim_options(text):
+    """SimProcess's keywords for vorn-sim options as a marker writes them
+    (`--can-dbc examples/bench.dbc --can-wired`); files are the source tree's."""
+    options = {}
+    words = text.split()
+    while words:
+        flag = words.pop(0).removeprefix("--").replace("-", "_")
+        if not words or words[0].startswith("--"):
+            options[flag] = True
+        else:
+            value = words.pop(0)
+            options.setdefault(flag, []).append(str(ROOT / value) if (ROOT / value).exists() else value)
+    return options
+
+
 @pytest.mark.parametrize("lang, marker, code", blocks())
 def test_code_block_runs_as_written(lang, marker, code, tmp_path):
     if marker and marker.startswith("skip"):
@@ -60,10 +78,11 @@ def test_code_block_runs_as_written(lang, marker, code, tmp_path):
         result = run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                       *marker.split()[1:], "test_block.py"], cwd=tmp_path)
     elif marker and marker.startswith("bridge at "):
-        path = marker.removeprefix("bridge at ")
+        path, _, options = marker.removeprefix("bridge at ").partition(" with ")
         assert path in code
-        with SimProcess() as sim:
-            result = run([sys.executable, "-c", code.replace(path, sim.port)], cwd=tmp_path)
+        with SimProcess(**sim_options(options)) as sim:
+            result = run([sys.executable, "-c", code.replace(path, sim.port)],
+                         cwd=ROOT if options else tmp_path)
     else:
         assert marker is None, f"unknown marker {marker!r}"
         shell = ["bash", "-euo", "pipefail", "-c"] if lang == "sh" else [sys.executable, "-c"]

@@ -85,6 +85,8 @@ def test_demo_shows_every_peripheral_kind(demo_output):
                     "UART bridge", "A deliberate error"):
         assert f"\n{heading}" in demo_output
     assert "RuntimeError: data too long" in demo_output
+    assert ("\nframe 0x100 by examples/bench.dbc: EngineData  EngineSpeed=1250.0 rpm  "
+            "CoolantTemp=20 degC  Gear=D") in demo_output
     assert demo_output.rstrip().endswith("Done: every peripheral kind answered.")
 
 

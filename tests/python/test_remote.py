@@ -5,6 +5,7 @@ import contextlib
 import errno
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -98,6 +99,24 @@ def test_bridge_faults_give_the_same_message_remote(sim, remote, fault, params, 
     assert remote.echo("after") == "after"
 
 
+# A bridge whose limits grew after the server opened it: the server cannot
+# take the longer answers, and a client must hear at once that one was too
+# long rather than wait for the length it would have accepted.
+@pytest.mark.parametrize("served, later", [(512, 65535), (65534, 65535)])
+def test_an_over_long_answer_fails_at_once_whatever_the_bridge_says_later(sim_factory, serve_factory, served, later):
+    sim = sim_factory(resp_max=served)
+    server = serve_factory(port=sim.port)
+    sim.set(resp_max=later)
+    remote = vorn.UARTInterface.get_device(server.url, 115200)
+    assert remote.resp_max_size() == served
+    sim.fault("wrong_length", payload_len=served + 1, **NUM_INST)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^bad response 0$"):
+        remote.num_inst(LIN)
+    assert time.monotonic() - start < 1.0
+    assert remote.echo("after") == "after"
+
+
 def test_late_answer_never_becomes_the_next_calls(sim, remote):
     sim.fault("late", seconds=2.5, **NUM_INST)
     with pytest.raises(RuntimeError, match="^UART timeout$"):
@@ -159,27 +178,40 @@ def test_host_by_name_and_bracketed_ipv6(sim, serve_factory, host):
     assert dev.echo("hi") == "hi"
 
 
-def test_client_limit_is_a_clear_busy_refusal(sim, serve_factory):
-    server = serve_factory(port=sim.port, max_clients=2)
-    first = vorn.UARTInterface.get_device(server.url, 115200)
-    second = vorn.UARTInterface.get_device(server.url, 115200)
+# The refusal names the clients that hold the places, as many as its text
+# takes (256 characters at the client), then how many more.
+@pytest.mark.parametrize("limit, named", [(2, 2), (8, 4)])
+def test_client_limit_is_a_clear_busy_refusal_naming_the_holders(sim, serve_factory, limit, named):
+    server = serve_factory(port=sim.port, max_clients=limit)
+    holders = [vorn.UARTInterface.get_device(server.url, 115200) for _ in range(limit)]
+    time.sleep(0.3)
+    assert holders[-1].echo("busy") == "busy"
     with pytest.raises(RuntimeError, match="^couldn't open COM port$") as info:
         vorn.UARTInterface.get_device(server.url, 115200)
     cause = info.value.__cause__
     assert cause.errno == errno.EBUSY and cause.filename == server.url
-    assert cause.strerror.startswith("the bridge is busy: vorn-serve at %s serves its limit of 2" % server.address)
-    assert first.echo("a") == "a" and second.echo("b") == "b"
-    # A place frees up when a client goes.
-    del first
-    deadline = time.monotonic() + 5
-    while True:
+    text = cause.strerror
+    assert text.startswith("the bridge is busy: vorn-serve at %s serves its limit of %d" % (server.address, limit))
+    idle = [float(s) for s in re.findall(r"127\.0\.0\.1:\d+ \(idle (\d+\.\d) s\)", text)]
+    assert len(idle) == named and len(text) <= 256
+    assert idle[0] >= 0.3 and (named < limit or idle[-1] < 0.3)     # the last one just asked
+    assert text.endswith("" if named == limit else " and %d more" % (limit - named))
+    assert "refused" in server.log() and "(idle " in server.log()
+    assert all(h.echo("a") == "a" for h in holders)
+
+
+def test_a_closed_client_frees_its_place_before_the_next_is_judged(sim, serve_factory):
+    server = serve_factory(port=sim.port, max_clients=1)
+    refused = 0
+    for i in range(1000):
         try:
-            third = vorn.UARTInterface.get_device(server.url, 115200)
-            break
+            dev = vorn.UARTInterface.get_device(server.url, 115200)
         except RuntimeError:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-    assert third.echo("c") == "c"
+            refused += 1
+            continue
+        dev.num_inst(LIN)
+        del dev
+    assert refused == 0
 
 
 def test_server_stopped_under_the_client_is_a_read_or_write_failure(sim, server, remote):
@@ -483,6 +515,30 @@ def test_sigint_stops_the_server_and_frees_the_bridge(sim, server, remote):
     assert server.stop(signal.SIGINT) == 0
     assert "stopped" in server.log()
     assert vorn.UARTInterface.get_device(sim.port, 115200).echo("free") == "free"
+
+
+def test_a_bridge_gone_for_good_ends_the_server_with_its_own_status(sim, server, remote):
+    assert remote.echo("x") == "x"
+    sim.stop(signal.SIGKILL)            # the pty hangs up: EIO from now on
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="^(read|write) failed$") as info:
+            remote.echo("y")
+        assert isinstance(info.value.__cause__, (ConnectionResetError, BrokenPipeError))
+    assert server.proc.wait(10) == 3
+    gone = [line for line in server.log().splitlines() if "gone" in line or "the bridge:" in line]
+    assert len(gone) == 1, gone
+    pattern = r"vorn-serve: the bridge %s is gone \((read|write) failed: .+: %s\): stopped"
+    assert re.fullmatch(pattern % (sim.port, sim.port), gone[0])
+
+
+@pytest.mark.parametrize("address, beyond", [
+    ("127.0.0.1:7741", False), ("127.0.0.2:1", False), ("[::1]:7741", False),
+    ("0.0.0.0:7741", True), ("[::]:7741", True), ("192.0.2.7:7741", True), ("[2001:db8::1]:80", True),
+])
+def test_listening_beyond_loopback_is_told(address, beyond):
+    from vorn_serve.__main__ import beyond_loopback
+
+    assert beyond_loopback(address) is beyond
 
 
 def test_server_refuses_a_bridge_it_cannot_open(tmp_path):

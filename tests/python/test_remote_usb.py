@@ -39,3 +39,17 @@ def test_every_kind_through_the_server_as_on_the_bridge(stop):
 def test_server_names_what_it_cannot_find():
     with pytest.raises(RuntimeError, match="no USB bridge with serial 'NOPE'|NOPE"):
         ServeProcess(usb="NOPE")
+
+
+def test_an_unplugged_bridge_ends_the_server_with_its_own_status():
+    with ServeProcess(usb="SIM-PLAIN") as server:
+        remote = vorn.UARTInterface.get_device(server.url, 115200)
+        assert remote.echo("x") == "x"
+        sim("unplug", dev="plain")
+        with pytest.raises(RuntimeError, match="^(read|write) failed$") as info:
+            remote.echo("y")
+        assert isinstance(info.value.__cause__, (ConnectionResetError, BrokenPipeError))
+        assert server.proc.wait(10) == 3
+        gone = [line for line in server.log().splitlines() if "gone" in line or "the bridge:" in line]
+        assert len(gone) == 1 and gone[0].startswith("vorn-serve: the bridge usb ")
+        assert "LIBUSB_ERROR_NO_DEVICE" in gone[0] and gone[0].endswith("): stopped")

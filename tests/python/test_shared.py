@@ -20,8 +20,9 @@ def _python_prints(code):
 def test_the_other_tools_load_nothing_of_the_command():
     code = ("import sys, vorn_can, vorn_serve.__main__, vorn_labgrid, vorn_labgrid.driver, "
             "vorn_sim.connect, vorn_bridge.naming, vorn_bridge.explain, vorn_bridge.values, "
-            "vorn_bridge.canframes\n"
-            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('vorn_cli', 'nicegui')))")
+            "vorn_bridge.canframes, vorn_bridge.candb\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('vorn_cli', 'nicegui', "
+            "'cantools')))")
     assert _python_prints(code) == "[]"
 
 

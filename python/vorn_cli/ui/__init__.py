@@ -10,6 +10,7 @@ Needs the `ui` extra: pip install 'vorn[ui]'.
 import atexit
 import secrets
 import socket
+import sys
 
 from ..device import CliError
 
@@ -46,8 +47,10 @@ async def _announce(url, host, port):
     background_tasks.create(wait_then_print())
 
 
-def serve(target, baud, listen, browser):
-    """Runs the page until Ctrl-C. The first line printed is its URL."""
+def serve(target, baud, listen, browser, share=None):
+    """Runs the page until Ctrl-C. The first line printed is its URL. With
+    `share` (host, port) the bridge is served there by vorn-serve too, and
+    the page is one of its clients."""
     try:
         from nicegui import ui
     except ImportError:
@@ -67,6 +70,17 @@ def serve(target, baud, listen, browser):
     hosts = gate.allowed_hosts(host, port)
 
     session = Session(baud)
+    shared = None
+    if share is not None:
+        from ..device import _auto
+        from .share import Shared
+
+        shared = Shared(target if target is not None else _auto(baud), baud, share)
+        atexit.register(shared.stop)
+        target = ("port", shared.url)
+        session.shared = shared.url
+        print("vorn ui: the bridge is shared at %s: other programs open that name" % shared.url,
+              file=sys.stderr, flush=True)
     app = setup(session)
     app.add_middleware(gate.Gate, token=token, hosts=hosts, cookie="vorn_ui_%d" % port)
     core.sio.eio.cors_allowed_origins = gate.origins(hosts)
@@ -75,6 +89,8 @@ def serve(target, baud, listen, browser):
     if target is not None:
         app.on_startup(lambda: session.connect(target))
     app.on_shutdown(session.disconnect)
+    if shared is not None:
+        app.on_shutdown(shared.stop)
     atexit.register(session.close_now)
     ui.run(host=host, port=port, reload=False, show=path if browser else False,
            title="vorn ui", show_welcome_message=False, uvicorn_logging_level="warning",

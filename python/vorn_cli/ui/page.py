@@ -34,6 +34,10 @@ class Page:
             ui.label("vorn ui").classes("text-lg font-bold")
             self.head = mark(ui.label(), "status")
             ui.space()
+            if self.s.shared:
+                mark(ui.label("shared at " + self.s.shared), "shared").classes("text-sm font-mono").tooltip(
+                    "vorn-serve serves this bridge: python-can's logger, a test or another program opens "
+                    "this name beside the page")
             self.exchanges = mark(ui.label(), "exchanges").classes("text-sm")
         with ui.tabs().classes("w-full") as self.tabs:
             for panel in self.panels.values():

@@ -46,6 +46,8 @@ class Session:
         self._next_id = 0
         self._opening = None
         self.polls = {}
+        # The socket:// name under which `vorn ui --share` serves the bridge.
+        self.shared = None
         self.reset()
 
     def reset(self):
