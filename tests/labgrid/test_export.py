@@ -4,6 +4,7 @@ goes, and where vorn-serve listens. (tests/labgrid/test_lab.py runs it in a
 real exporter against a coordinator.)"""
 import logging
 import os
+import re
 import socket
 import struct
 import time
@@ -173,3 +174,23 @@ def test_release_lets_vorn_serve_finish_a_resynchronising_usb_exchange(export, c
     # vorn-serve ended by itself once the exchange was over, not killed in it.
     assert "still running" not in caplog.text
     assert "stopped vorn-serve for USB bridge %s (status 0)" % USB_SERIAL in caplog.text
+
+
+@pytest.mark.usb
+@pytest.mark.filterwarnings("ignore:Will be removed in 1.0:DeprecationWarning")
+def test_vorn_serve_that_finds_its_usb_bridge_gone_is_started_again(export, caplog):
+    # The transfers fail as for an unplugged device: vorn-serve ends, saying
+    # so; the device is still there, so a new vorn-serve serves it.
+    caplog.set_level(logging.INFO)
+    e = export("VornUSBBridge", match={"sys_name": USB_PATH}, serial=USB_SERIAL)
+    e.acquire("bench")
+    first = e.child
+    usb_fault(kind="in_error", errno="ENODEV")
+    with pytest.raises(RuntimeError):
+        serial_at("127.0.0.1", e.port)
+    polled_until(e, "vorn-serve started again", lambda e: e.child not in (None, first))
+    assert first.returncode > 0
+    assert re.search(r"USB bridge %s: vorn-serve exited with status %d: the bridge .* is gone .*; "
+                     r"starting it again in 0\.5 s" % (USB_SERIAL, first.returncode), caplog.text), caplog.text
+    assert serial_at("127.0.0.1", e.port) == USB_SERIAL
+    e.release()
