@@ -153,13 +153,20 @@ def usb_fault(**fields):
     assert "error" not in reply, reply
 
 
-@pytest.mark.usb
-# labgrid's USBResource.path asks pyudev in a way it deprecates.
-@pytest.mark.filterwarnings("ignore:Will be removed in 1.0:DeprecationWarning")
-def test_release_lets_vorn_serve_finish_a_resynchronising_usb_exchange(export, caplog):
+@pytest.fixture
+def usb_served(export, caplog):
+    """The emulated USB bridge exported and acquired, the log captured."""
     caplog.set_level(logging.INFO)
     e = export("VornUSBBridge", match={"sys_name": USB_PATH}, serial=USB_SERIAL)
     e.acquire("bench")
+    return e
+
+
+@pytest.mark.usb
+# labgrid's USBResource.path asks pyudev in a way it deprecates.
+@pytest.mark.filterwarnings("ignore:Will be removed in 1.0:DeprecationWarning")
+def test_release_lets_vorn_serve_finish_a_resynchronising_usb_exchange(usb_served, caplog):
+    e = usb_served
     with socket.create_connection(("127.0.0.1", e.port), timeout=20) as client:
         # A lost answer puts vorn-serve's link out of step ...
         usb_fault(kind="drop")
@@ -178,12 +185,10 @@ def test_release_lets_vorn_serve_finish_a_resynchronising_usb_exchange(export, c
 
 @pytest.mark.usb
 @pytest.mark.filterwarnings("ignore:Will be removed in 1.0:DeprecationWarning")
-def test_vorn_serve_that_finds_its_usb_bridge_gone_is_started_again(export, caplog):
+def test_vorn_serve_that_finds_its_usb_bridge_gone_is_started_again(usb_served, caplog):
     # The transfers fail as for an unplugged device: vorn-serve ends, saying
     # so; the device is still there, so a new vorn-serve serves it.
-    caplog.set_level(logging.INFO)
-    e = export("VornUSBBridge", match={"sys_name": USB_PATH}, serial=USB_SERIAL)
-    e.acquire("bench")
+    e = usb_served
     first = e.child
     usb_fault(kind="in_error", errno="ENODEV")
     with pytest.raises(RuntimeError):
