@@ -232,7 +232,8 @@ bench-flash: setup build
 # Many bridges on one host: 1, 4, 8 and 16 native peers answering after 1 ms,
 # driven from threads, from processes and round-robin from one thread, side by
 # side; prints one table (bench/rack.py). Asserts nothing; about a minute and a half.
-bench-rack: setup build
+# It needs only the build (its peer is built with the build's compiler).
+bench-rack: build
 	$(PY) bench/rack.py
 
 clean:

@@ -22,7 +22,6 @@ import sys
 import tempfile
 import time
 
-import serial
 
 import vorn
 
@@ -124,6 +123,8 @@ class PySerialClient:
     RESPONSE = struct.Struct("<hH")
 
     def __init__(self, port):
+        import serial   # pyserial: a test requirement, which bench/rack.py does without
+
         self.ser = serial.Serial(port, 115200, timeout=2)
 
     def custom(self, data):

@@ -5,6 +5,7 @@ only one) or what follows `usb:` in a bridge name (see vorn_bridge.naming),
 ("sim", None), or None: whatever single bridge `vorn list` would find.
 """
 import contextlib
+import io
 import glob
 import json
 import os
@@ -192,20 +193,24 @@ def _auto(baud):
 
 
 def sim_options():
-    """vorn-sim options from VORN_SIM_ARGS (e.g. "--can-traffic 0.1"), as
-    SimProcess keywords."""
+    """The words of VORN_SIM_ARGS (e.g. "--can-traffic 0.1 --can-wired"),
+    checked by vorn-sim's own parser and passed on to it as they are."""
     from vorn_sim.__main__ import parse_args
 
-    words = shlex.split(os.environ.get("VORN_SIM_ARGS", ""))
+    text = os.environ.get("VORN_SIM_ARGS", "")
     try:
-        ns = parse_args(words)
+        words = shlex.split(text)
+    except ValueError as e:
+        raise CliError("VORN_SIM_ARGS", "%s in %r" % (e, text)) from None
+    err = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(err):
+            parse_args(words)
     except SystemExit:
-        raise CliError("VORN_SIM_ARGS", "not options of vorn-sim: %r" % " ".join(words)) from None
-    from vorn_sim.model import KIND_NAMES
-    return {"req_max": ns.req_max, "resp_max": ns.resp_max, "serial": ns.serial,
-            "can_traffic": ns.can_traffic, "can_dbc": ns.can_dbc, "spi_flash": ns.spi_flash,
-            "eeprom": ns.eeprom,
-            "counts": {KIND_NAMES[kind]: n for kind, n in ns.count}}
+        said = err.getvalue().strip().splitlines()
+        raise CliError("VORN_SIM_ARGS", "%s (vorn-sim --help lists its options)"
+                       % (said[-1].removeprefix("vorn-sim: error: ") if said else text)) from None
+    return words
 
 
 def start_sim():
@@ -216,7 +221,7 @@ def start_sim():
 
     old = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        return SimProcess(**sim_options())
+        return SimProcess(args=sim_options())
     except SimError as e:
         raise CliError("sim", "the virtual bridge did not start: %s" % e) from e
     finally:

@@ -55,8 +55,8 @@ class VornBridgeDriver(Driver):
             return
         if isinstance(bridge, NetworkVornBridge):
             if bridge.port is None:
-                raise ExecutionError("%s is not being served (is its place acquired, its exporter running?)"
-                                     % bridge)
+                raise ExecutionError("%s is not being served: %s" % (
+                    bridge, bridge.reason or "is its place acquired, its exporter running?"))
             host, port = proxymanager.get_host_and_port(bridge)
             self.port_name = socket_port_name(host, port)
         else:

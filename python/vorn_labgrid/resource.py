@@ -59,7 +59,10 @@ class NetworkVornBridge(NetworkResource):
     Args:
         port (int): the TCP port vorn-serve listens on (None while not served)
         speed (int): the baud rate a client passes along (the far side owns the line)
+        reason (str): why the bridge is not served, when it is not (its port
+            does not exist, vorn-serve's last words, ...)
     """
 
     port = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(int)))
     speed = attr.ib(default=115200, validator=attr.validators.instance_of(int))
+    reason = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))

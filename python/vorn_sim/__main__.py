@@ -3,7 +3,7 @@
 import argparse
 import sys
 
-from .model import DeviceModel, kind_id
+from .model import GPIO, DeviceModel, kind_id
 from .parts import EEPROM_PARTS, parse_size
 from .wait import WAYS
 
@@ -30,6 +30,13 @@ def _eeprom_part(text):
     return text.lower()
 
 
+def _wire(text):
+    a, sep, b = text.partition(":")
+    if not (sep and a.isdigit() and b.isdigit()) or a == b:
+        raise argparse.ArgumentTypeError("expected A:B, two different GPIO lines, e.g. 0:7 (not %r)" % text)
+    return int(a), int(b)
+
+
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(
         prog="vorn-sim",
@@ -54,6 +61,12 @@ def parse_args(argv=None):
                         help="a SPI NOR flash of SIZE (e.g. 4M, 64K to 16M) on SPI 0")
     parser.add_argument("--eeprom", metavar="PART", type=_eeprom_part,
                         help="a 24Cxx EEPROM (24c02 to 24c1024) at 0x50 on I2C 0")
+    parser.add_argument("--gpio-wire", type=_wire, action="append", default=[], metavar="A:B",
+                        help="GPIO lines A and B joined by a wire: each reads the level the other "
+                             "drives (repeatable)")
+    parser.add_argument("--link", metavar="PATH",
+                        help="a symbolic link PATH to the pty, a name that stays the same from one "
+                             "start to the next; removed at exit")
     parser.add_argument("--replay", metavar="SESSION",
                         help="serve the exchanges recorded in SESSION (a VORN_RECORD file) instead "
                              "of the device model")
@@ -69,8 +82,8 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.device is not None and args.replay is None:
         parser.error("--device needs --replay")
-    for given in ("can_traffic", "can_dbc", "spi_flash", "eeprom"):
-        if args.replay is not None and getattr(args, given) is not None:
+    for given in ("can_traffic", "can_dbc", "gpio_wire", "spi_flash", "eeprom"):
+        if args.replay is not None and getattr(args, given) not in (None, []):
             parser.error("--%s cannot be used with --replay" % given.replace("_", "-"))
     return args
 
@@ -86,9 +99,15 @@ def main(argv=None):
             model = DeviceModel(serial=args.serial, req_max=args.req_max, resp_max=args.resp_max,
                                 counts=dict(args.count), can_wired=args.can_wired,
                                 spi_flash=args.spi_flash, eeprom=args.eeprom)
+            lines = model.count(GPIO)
+            for a, b in args.gpio_wire:
+                if max(a, b) >= lines:
+                    raise ValueError("--gpio-wire %d:%d: the bridge has GPIO lines 0 to %d (more with "
+                                     "--count GPIO=N)" % (a, b, lines - 1))
+            model.set(gpio_wires=args.gpio_wire)
         server = PtyServer(model, control_path=args.control, can_traffic=args.can_traffic,
                            stop_on_stdin_eof=args.stop_on_stdin_eof, wait_way=args.wait,
-                           can_dbc=args.can_dbc)
+                           can_dbc=args.can_dbc, link=args.link)
         if args.verbose:
             from .verbose import printer
             server.trace = printer(server.port)

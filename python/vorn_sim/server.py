@@ -50,6 +50,34 @@ def make_raw(fd):
     termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, ispeed, ospeed, cc])
 
 
+def make_link(port, link):
+    """Points the symbolic link `link` at `port`: made anew, or re-pointed in
+    one step if it is a link already (left by a sim that was killed, or one
+    that still runs: the newest start wins). Anything else there is refused."""
+    if os.path.lexists(link) and not os.path.islink(link):
+        raise ValueError("--link %s: it exists and is not a symbolic link" % link)
+    temp = "%s.%d.new" % (link, os.getpid())
+    try:
+        os.symlink(port, temp)
+        try:
+            os.replace(temp, link)
+        except OSError:
+            os.unlink(temp)
+            raise
+    except OSError as e:
+        raise ValueError("--link %s: %s" % (link, e.strerror)) from None
+
+
+def remove_link(port, link):
+    """Removes the link unless it points elsewhere by now: a sim started later
+    on the same PATH owns it."""
+    try:
+        if os.readlink(link) == port:
+            os.unlink(link)
+    except OSError:
+        pass
+
+
 class CloseWatch:
     """inotify on the slave node: tells when some process closes it."""
 
@@ -109,7 +137,7 @@ class ControlClient:
 
 class PtyServer:
     def __init__(self, model, control_path=None, can_traffic=None, stop_on_stdin_eof=False, wait_way=None,
-                 can_dbc=None):
+                 can_dbc=None, link=None):
         self.model = model
         self.wait_way = wait_way or default_way()
         self.trace = None                    # vorn-sim -v: called with (frame, plan) per request
@@ -118,6 +146,7 @@ class PtyServer:
         os.set_blocking(self.master, False)
         self.port = os.ttyname(self.keeper)
         self.watch = CloseWatch(self.port)
+        self.link = None
         self.framer = RequestFramer()
         self.faults = FaultQueue()
         # Request frames for tests; bounded so a long-running demo cannot grow forever.
@@ -150,10 +179,17 @@ class PtyServer:
             self.listener.bind(control_path)
             self.listener.listen(8)
             self.listener.setblocking(False)
+        # Last, so that a bad option leaves no link behind.
+        if link:
+            make_link(self.port, link)
+            self.link = link
 
     # -- lifecycle
 
     def close(self):
+        if self.link is not None:
+            remove_link(self.port, self.link)
+            self.link = None
         for client in list(self.clients.values()):
             client.sock.close()
         self.clients.clear()

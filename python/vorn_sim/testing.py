@@ -28,6 +28,9 @@ class SimError(RuntimeError):
 
 
 def _option_args(options):
+    """vorn-sim's command line for keyword options: name_of_it=V is
+    --name-of-it V, True a bare flag, a list a repeated option (a pair in it
+    A:B, as --gpio-wire takes), counts={"CAN": 2} --count CAN=2."""
     args = []
     for name, value in options.items():
         flag = "--" + name.replace("_", "-")
@@ -37,8 +40,8 @@ def _option_args(options):
         elif isinstance(value, bool):
             args += [flag] if value else []
         elif isinstance(value, (list, tuple)):
-            for item in value:           # a repeatable option: can_dbc=[A, B]
-                args += [flag, str(item)]
+            for item in value:           # a repeatable option: can_dbc=[A, B], gpio_wire=[(0, 7)] (A:B)
+                args += [flag, ":".join(map(str, item)) if isinstance(item, (tuple, list)) else str(item)]
         elif value is not None:
             args += [flag, str(value)]
     return args
@@ -94,11 +97,14 @@ def first_line(proc, name, what, errors, error_type, timeout=START_TIMEOUT):
 class SimProcess:
     """`with SimProcess(req_max=256) as sim: ... sim.port ...`
 
-    Options map to vorn-sim's command-line flags: req_max, resp_max, serial,
+    Options map to vorn-sim's command-line options: req_max, resp_max, serial,
     can_traffic, can_dbc (a list of database files), can_wired (True/False),
-    counts ({"CAN": 2, ...}), spi_flash ("4M"), eeprom ("24c256"), replay (a
-    recorded session to serve instead of the model), device (which of its
-    devices) and verbose=True (each exchange on the simulator's stderr).
+    counts ({"CAN": 2, ...}), gpio_wire ([(0, 7), ...]), link (a path),
+    spi_flash ("4M"), eeprom ("24c256"), replay (a recorded session to serve
+    instead of the model), device (which of its devices) and verbose=True
+    (each exchange on the simulator's stderr); any other option_name=V is
+    passed as --option-name V. `args` adds command-line words as they are,
+    e.g. shlex.split(os.environ["VORN_SIM_ARGS"]).
     A simulator that does not start raises SimError (with its stderr if it exited).
 
     `port` is the pty to open, `control_path` the simulator's control socket.
@@ -106,11 +112,12 @@ class SimProcess:
     is never stopped is killed when it is collected or the interpreter exits.
     """
 
-    def __init__(self, **options):
+    def __init__(self, args=(), **options):
         self._workdir = tempfile.mkdtemp(prefix="vorn-sim-")
         self.control_path = os.path.join(self._workdir, "control")
-        cmd = [sys.executable, "-m", "vorn_sim", "--control", self.control_path,
-               "--stop-on-stdin-eof"] + _option_args(options)
+        # Its own control options last: they win over the same ones in `args`.
+        cmd = [sys.executable, "-m", "vorn_sim"] + list(args) + _option_args(options) + [
+            "--control", self.control_path, "--stop-on-stdin-eof"]
         # The simulator runs the very vorn_sim this client was imported from.
         env = dict(os.environ)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

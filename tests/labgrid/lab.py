@@ -79,10 +79,14 @@ class Lab:
 
     def start_exporter(self, exports, name, env=None):
         """Runs vorn-labgrid-exporter `name` on `exports` (a dict, as its
-        YAML file) and waits until it is connected, its resources announced."""
+        YAML file) and waits until it is connected, its resources announced.
+        Its vorn-serve listens on loopback (not on every address, the
+        default) unless an entry says otherwise."""
         path = os.path.join(self.workdir, "exports-%s.yaml" % name)
+        entries = {group: {cls: dict({"listen": "127.0.0.1"}, **params) for cls, params in resources.items()}
+                   for group, resources in exports.items()}
         with open(path, "w") as f:
-            yaml.safe_dump(exports, f)
+            yaml.safe_dump(entries, f)
         exporter = self.exporters[name] = self._start("exporter-" + name, [
             os.path.join(BIN, "vorn-labgrid-exporter"), "-c", self.address, "-n", name,
             "--hostname", "127.0.0.1", path], env=env)

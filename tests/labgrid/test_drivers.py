@@ -79,11 +79,17 @@ def test_a_driver_not_active_says_so(make_target):
             target.get_driver("VornCANDriver", activate=False).bus
 
 
-def test_a_network_bridge_not_served_says_so(make_target):
-    target = make_target({"NetworkVornBridge": {"host": "127.0.0.1", "port": None}},
+@pytest.mark.parametrize("reason, says", [
+    (None, "is not being served: is its place acquired, its exporter running?"),
+    ("vorn-serve exited with status 1: /dev/ttyACM0: couldn't open COM port",
+     "is not being served: vorn-serve exited with status 1: /dev/ttyACM0: couldn't open COM port"),
+], ids=["unknown", "from-the-exporter"])
+def test_a_network_bridge_not_served_says_why(make_target, reason, says):
+    target = make_target({"NetworkVornBridge": {"host": "127.0.0.1", "port": None, "reason": reason}},
                          [{"VornBridgeDriver": {}}])
-    with pytest.raises(ExecutionError, match="is not being served"):
+    with pytest.raises(ExecutionError) as caught:
         target.get_driver("VornBridgeDriver")
+    assert str(caught.value).endswith(says)
 
 
 def test_a_serial_port_that_is_not_there(make_target, tmp_path):

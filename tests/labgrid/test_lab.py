@@ -3,6 +3,7 @@ exporter serving a virtual bridge (and the emulated USB bridge), clients
 through an Environment and through labgrid-client."""
 import gc
 import os
+import re
 import signal
 import socket
 import struct
@@ -401,3 +402,26 @@ def is_zombie(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return False
+
+
+def test_a_bridge_that_is_not_there_says_why(rig, tmp_path):
+    lab = rig.lab
+    link = tmp_path / "ttyGONE"
+    lab.start_exporter({"gone": {"VornSerialBridge": {"port": str(link)}}}, name="lab-gone")
+    place = "bench-gone"
+    lab.create_place(place, "lab-gone/gone/NetworkVornBridge")
+    try:
+        # The place can be held while its bridge is away ...
+        lab.client("acquire", place=place)
+        # (pprint cuts a long string into pieces over several lines.)
+        shown = re.sub(r"'\n\s*'", "", lab.client("show", place=place).stdout)
+        why = "%s does not exist (unplugged?)" % link
+        assert "'avail': False" in shown and why in shown, shown
+        # ... and whoever tries to use it is told why it cannot.
+        used = lab.client("io", "get", "power-pin", check=False,
+                          env_file=lab.env_file(place, bench_targets(place)))
+        assert used.returncode != 0 and why in used.stdout, used.stdout
+        assert "Traceback" not in used.stdout, used.stdout
+    finally:
+        lab.client("release", place=place, check=False)
+        lab.client("delete", place=place)

@@ -223,6 +223,43 @@ def test_device_from_environment_or_one_found_or_virtual(sim, how):
     assert got["device"] == ("sim" if "sim" in how else sim.port)
 
 
+# VORN_SIM_ARGS, and what the virtual bridge of --sim then holds.
+SIM_ARGS = [
+    ("--can-traffic 0.5 --can-wired", lambda s: s["can_wired"] and s["can_peer"]),
+    ("--gpio-wire 0:7 --gpio-wire 1:2", lambda s: s["gpio_wires"] == [[0, 7], [1, 2]]),
+    ("--serial 'MY BENCH' --count CAN=3 --req-max 300",
+     lambda s: (s["serial"], s["counts"]["CAN"], s["req_max"]) == ("MY BENCH", 3, 300)),
+]
+
+
+@pytest.mark.parametrize("words, holds", SIM_ARGS, ids=[w for w, _ in SIM_ARGS])
+def test_every_vorn_sim_option_reaches_the_virtual_bridge(monkeypatch, words, holds):
+    from vorn_cli.device import start_sim
+
+    monkeypatch.setenv("VORN_SIM_ARGS", words)
+    sim = start_sim()
+    try:
+        assert holds(sim.state()), sim.state()
+    finally:
+        sim.stop()
+
+
+def test_vorn_sim_args_through_the_command():
+    got = doc("info", "--sim", env={"VORN_SIM_ARGS": "--serial 'MY BENCH' --count CAN=3"})
+    assert (got["serial"], got["instances"]["CAN"]) == ("MY BENCH", 3)
+
+
+@pytest.mark.parametrize("words, says", [
+    ("--bogus", "vorn: VORN_SIM_ARGS: unrecognized arguments: --bogus (vorn-sim --help lists its options)"),
+    ("--count", "vorn: VORN_SIM_ARGS: argument --count: expected one argument"),
+    ("--serial 'open", "vorn: VORN_SIM_ARGS: No closing quotation in \"--serial 'open\""),
+    ("--gpio-wire 0:9", "vorn: sim: the virtual bridge did not start: vorn-sim exited with 2 before printing "
+                        "its port: vorn-sim: --gpio-wire 0:9: the bridge has GPIO lines 0 to 7"),
+])
+def test_vorn_sim_args_refused_with_the_reason(words, says):
+    assert failed("info", "--sim", env={"VORN_SIM_ARGS": words}).startswith(says)
+
+
 def test_explicit_option_beats_vorn_device(sim):
     assert doc("info", "--port", sim.port, env={"VORN_DEVICE": "/dev/nonexistent"})["device"] == sim.port
 

@@ -187,6 +187,17 @@ def test_many_bridges_page_quotes_the_rack_bench(tmp_path):
     assert table_rows(quoted[0]) == (head, rows)
 
 
+def test_bench_rack_sets_up_only_the_build():
+    # Neither the test tools (Wine, MinGW, valgrind, ...) nor pyserial.
+    dry = run(["make", "-n", "bench-rack"], cwd=ROOT)
+    assert dry.returncode == 0, dry.stderr
+    setups = [line for line in dry.stdout.splitlines() if "scripts/setup.sh" in line]
+    assert setups == ["bash scripts/setup.sh build"], dry.stdout
+    loads = run([sys.executable, "-c", "import sys; sys.modules['serial'] = None; "
+                 "sys.path.insert(0, 'bench'); import rack"], cwd=ROOT)
+    assert loads.returncode == 0, loads.stderr
+
+
 def thrown_messages():
     """Every string literal that src/ hands to a throwing call as its message:
     fail(...), runtime_error(...), throw_os_error(...), check_request(req, ...)."""

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import vorn_sim
-from vorn_sim.model import CAN, DAC, METADATA, UART, Status, encode_request, encode_response
+from vorn_sim.model import CAN, DAC, GPIO, METADATA, UART, Status, encode_request, encode_response
 from vorn_sim.testing import SimError, SimProcess
 
 SERIAL_ANSWER = encode_response(0, b"VORN-SIM-0001")
@@ -278,6 +278,48 @@ def test_options_reach_the_device(sim_factory):
         host.close()
 
 
+def test_gpio_wires_join_lines_both_ways(sim_factory):
+    sim = sim_factory(gpio_wire=[(0, 7), (2, 3)])
+    host = Host(sim.port)
+
+    def drive(line, level):     # a push-pull output at `level`
+        assert host.exchange(encode_request(GPIO, line, 0, bytes([1, 0, level]))) == encode_response(0)
+
+    def read(line):
+        return host.exchange(encode_request(GPIO, line, 2))[4:]
+
+    try:
+        drive(0, 1)
+        assert (read(7), read(3)) == (b"\x01", b"\x00")
+        drive(0, 0)
+        drive(3, 1)
+        assert (read(7), read(2)) == (b"\x00", b"\x01")
+    finally:
+        host.close()
+
+
+def test_link_names_the_pty_while_the_sim_runs(tmp_path):
+    link = tmp_path / "bench"
+    link.symlink_to(tmp_path / "gone")          # left by a sim that was killed
+    first = SimProcess(link=str(link))
+    try:
+        assert os.readlink(link) == first.port
+        host = Host(str(link))
+        try:
+            assert host.exchange(encode_request(METADATA, 0, 0)) == SERIAL_ANSWER
+        finally:
+            host.close()
+        # A second sim on the same name takes it over; the first one's exit
+        # leaves it alone, the second one's removes it.
+        with SimProcess(link=str(link)) as second:
+            assert os.readlink(link) == second.port
+            assert first.stop() == 0
+            assert os.readlink(link) == second.port
+        assert not os.path.lexists(link)
+    finally:
+        first.stop()
+
+
 # ------------------------------------------------------------ host comes and goes
 
 def test_host_closes_and_reopens(sim):
@@ -354,6 +396,12 @@ def test_cli_prints_port_and_stops_on_signal(tmp_path, sig):
     (["--can-traffic", "1", "--count", "CAN=0"], {}, b"--can-traffic needs a positive period"),
     (["--wait", "epoll"], {}, b"invalid choice: 'epoll'"),
     ([], {"VORN_SIM_WAIT": "epoll"}, b"VORN_SIM_WAIT is 'epoll': use poll or select"),
+    (["--gpio-wire", "3"], {}, b"expected A:B, two different GPIO lines, e.g. 0:7 (not '3')"),
+    (["--gpio-wire", "2:2"], {}, b"two different GPIO lines"),
+    (["--gpio-wire", "0:8"], {}, b"--gpio-wire 0:8: the bridge has GPIO lines 0 to 7 (more with --count GPIO=N)"),
+    (["--gpio-wire", "0:1", "--replay", "x.jsonl"], {}, b"--gpio-wire cannot be used with --replay"),
+    (["--link", "/"], {}, b"--link /: it exists and is not a symbolic link"),
+    (["--link", "/nonexistent/bench"], {}, b"--link /nonexistent/bench: No such file or directory"),
 ])
 def test_cli_refuses_bad_options(args, env, message):
     proc = start_cli(*args, env=dict(os.environ, **env))
