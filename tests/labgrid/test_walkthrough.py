@@ -66,10 +66,21 @@ def test_walkthrough_runs_as_written(tmp_path):
     shell = subprocess.Popen(["bash", "-euo", "pipefail", "-c", text], cwd=tmp_path, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, start_new_session=True)
-    try:
-        out, _ = shell.communicate(timeout=600)
-        logs = "".join("\n--- %s\n%s" % (log.name, log.read_text(errors="replace"))
+
+    def read_logs():
+        return "".join("\n--- %s\n%s" % (log.name, log.read_text(errors="replace"))
                        for log in sorted((tmp_path / "vorn-lab").glob("*.log")))
+
+    try:
+        # Its own waits are bounded (30 s and 60 s); the rest takes seconds.
+        try:
+            out, _ = shell.communicate(timeout=240)
+        except subprocess.TimeoutExpired as stuck:
+            # communicate() hands back what it read as bytes, text mode or not
+            said = stuck.output.decode(errors="replace") if isinstance(stuck.output, bytes) else stuck.output
+            raise AssertionError("the walkthrough did not finish in 240 s:\n%s%s"
+                                 % (said or "", read_logs())) from None
+        logs = read_logs()
         assert shell.returncode == 0, out + logs
         assert re.search(r"\b2 passed\b", out), out + logs
         # The last step stopped the lab: the coordinator, the exporter (and
