@@ -1,4 +1,5 @@
 """The Connect tab and the command that serves the page."""
+import os
 import re
 import socket
 import subprocess
@@ -58,8 +59,18 @@ def test_a_virtual_bridge_of_the_pages_own(serve, open_page, how):
     assert wait_text(page, "i2c-found", "found") == "found: 0x50"
 
 
-def test_search_lists_the_bridges_vorn_list_finds(serve, open_page, sim):
-    server = serve("--listen", "127.0.0.1:0", env={"VORN_PORTS": sim.port})
+@pytest.fixture
+def silent_port():
+    """A pty nobody answers on: probing it takes the bridge's 2 s deadline,
+    so a search lasts long enough for the page to show it at work."""
+    master, slave = os.openpty()
+    yield os.ttyname(slave)
+    os.close(slave)
+    os.close(master)
+
+
+def test_search_lists_the_bridges_vorn_list_finds(serve, open_page, sim, silent_port):
+    server = serve("--listen", "127.0.0.1:0", env={"VORN_PORTS": sim.port + ":" + silent_port})
     page = open_page(server.url)
     by(page, "search").click()
     found = page.locator('[data-test="found"]', has_text=sim.port)
