@@ -50,9 +50,10 @@ def drain(dev, idx, stop=lambda: False):
 
 # A controller goes error passive when either error count reaches 128 and bus
 # off when its transmit count passes 255. The counts come as one byte each,
-# so bus off is told by the state byte: the virtual bridge's 2 is error
-# passive and 3 bus off (0 error active, 1 error warning).
+# so bus off is told by the state byte, named here as the virtual bridge
+# reports it.
 PASSIVE_COUNT, BUS_OFF_COUNT = 128, 256
+STATE_NAMES = {0: "error active", 1: "error warning", 2: "error passive", 3: "bus off"}
 STATE_PASSIVE, STATE_BUS_OFF = 2, 3
 
 

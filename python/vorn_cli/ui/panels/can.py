@@ -12,7 +12,6 @@ from ..session import CallError, enum
 from ..widgets import Panel, field, mark, number, parse_bytes, read
 
 ROWS = 100
-STATES = {0: "error active", 1: "error warning", 2: "error passive", 3: "bus off"}
 
 
 def frame_row(n, f):
@@ -85,7 +84,7 @@ class CanPanel(Panel):
             count.set_text("frames received: %d" % s.can_count)
             states.set_text("\n".join(
                 "CAN %d: %s, tx errors %d, rx errors %d" % (
-                    i, STATES.get(st["state"], "state %d" % st["state"]), st["tx_err"],
+                    i, canframes.STATE_NAMES.get(st["state"], "state %d" % st["state"]), st["tx_err"],
                     st["rx_err"]) for i, st in sorted(s.can_state.items())))
             if pause.value or self.page.tabs.value != self.name:
                 return
