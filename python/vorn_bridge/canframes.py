@@ -64,3 +64,42 @@ def error_state(state):
     if state.state == STATE_PASSIVE or max(state.tx_err, state.rx_err) >= PASSIVE_COUNT:
         return "passive"
     return "active"
+
+
+# A frame's bits on the wire, stuff bits counted as the worst case (one after
+# every 4 bits of the stuffed span after the first, the usual bus load and
+# response time estimate: Tindell and Davis's g + 8n + 13 + (g + 8n - 1)//4).
+# Classic: SOF, id 11 (+ SRR, IDE, id 18), RTR, IDE/r1, r0, DLC 4, data, CRC 15
+# are stuffed (34 or 54 bits without data); CRC delimiter, ACK, ACK delimiter,
+# EOF 7 and intermission 3 are not (13).
+# CAN FD: SOF, id 11, RRS, IDE, FDF, res, BRS (17; 36 with SRR, IDE, id 18)
+# at the nominal rate, then ESI, DLC 4, data (stuffed, with the 17 or 36 above),
+# stuff count 4 and CRC 17/21 with a fixed stuff bit per 4 bits, CRC delimiter
+# at the data rate when BRS is set; ACK, its delimiter, EOF 7 and intermission
+# 3 at the nominal rate again (12).
+CLASSIC_FIXED, FD_TAIL = 13, 12
+
+
+def _stuff(bits):
+    return (bits - 1) // 4 if bits > 0 else 0
+
+
+def frame_bits(ext, fd, brs, rtr, length):
+    """(nominal_bits, data_bits): the bits a frame occupies on the bus, stuff
+    bits as the worst case, interframe space included. data_bits is the part
+    sent at the data bit rate: 0 unless a CAN FD frame switches its rate."""
+    n = 0 if rtr else length
+    if not fd:
+        stuffed = (54 if ext else 34) + 8 * n
+        return stuffed + CLASSIC_FIXED + _stuff(stuffed), 0
+    arbitration = 36 if ext else 17
+    stuffed = arbitration + 5 + 8 * n
+    crc = 17 if n <= 16 else 21
+    head = arbitration + _stuff(arbitration) + FD_TAIL
+    fast = 5 + 8 * n + _stuff(stuffed) - _stuff(arbitration) + 4 + crc + (4 + crc + 3) // 4 + 1
+    return (head, fast) if brs else (head + fast, 0)
+
+
+def bus_time(bits, bitrate, data_bitrate):
+    """Seconds on the bus of a frame_bits() pair at these bit rates."""
+    return bits[0] / bitrate + bits[1] / data_bitrate
