@@ -165,7 +165,7 @@ def test_key_cap_counts_the_frames_of_new_keys(monkeypatch):
     table.add([frame(ident=i) for i in range(5)] + [frame(ident=0), frame(ident=9, tx=True)])
     rows = table.rows(now=T0)
     assert [(r["id"], r["count"]) for r in rows] == [("000", 2), ("001", 1), ("002", 1)]
-    assert table.dropped_keys == 3
+    assert (table.dropped_keys, len(table)) == (3, 3)
     table.clear()
     assert (table.rows(now=T0), table.dropped_keys) == ([], 0)
 
@@ -325,11 +325,14 @@ def test_log_refuses_bad_names(tmp_path, name, reason):
 def test_log_never_overwrites(tmp_path):
     (tmp_path / "old.blf").write_bytes(b"keep me")
     (tmp_path / "dir.asc").mkdir()
+    # A link planted where the log would go is not followed.
+    os.symlink(tmp_path / "elsewhere.csv", tmp_path / "link.csv")
     log = CanLog(str(tmp_path))
-    for name in ("old.blf", "dir.asc"):
+    for name in ("old.blf", "dir.asc", "link.csv"):
         with pytest.raises(ValueError, match="%s exists already" % name):
             log.start(name)
     assert (tmp_path / "old.blf").read_bytes() == b"keep me"
+    assert not (tmp_path / "elsewhere.csv").exists()
     log.start("new.ASC")
     with pytest.raises(ValueError, match="a log is running already"):
         log.start("other.asc")

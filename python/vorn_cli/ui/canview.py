@@ -95,6 +95,9 @@ class IdTable:
         # Frames not counted because MAX_IDS keys were held already.
         self.dropped_keys = 0
 
+    def __len__(self):
+        return len(self._entries)
+
     def add(self, frames):
         entries = self._entries
         for t, idx, ident, ext, fd, brs, rtr, length, data, tx in frames:
