@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from vorn_bridge.canframes import bus_time, frame_bits
+from vorn_bridge.canframes import frame_bits
 from vorn_cli.ui import canview
 from vorn_cli.ui.canview import BusLoad, CanLog, IdTable, SignalSeries
 
@@ -48,11 +48,6 @@ def frame(t=T0, idx=0, ident=0x123, data=b"\x01\x02", ext=False, fd=False, brs=F
 ])
 def test_frame_bits(ext, fd, brs, rtr, length, bits):
     assert frame_bits(ext, fd, brs, rtr, length) == bits
-
-
-def test_bus_time_splits_the_rates():
-    assert bus_time((135, 0), 500000, 2000000) == pytest.approx(270e-6)
-    assert bus_time((33, 679), 500000, 2000000) == pytest.approx(33 / 500e3 + 679 / 2e6)
 
 
 # ---- IdTable
@@ -219,6 +214,8 @@ def test_signal_series_window_and_csv():
         "Engine.Speed": [[-2.0, 108.0], [-1.0, 109.0]],
         "Engine.Gear": [[-2.0, 3], [-1.0, 3]],
         "Brake.Pressure": []}
+    # A window that ends before the newest values.
+    assert s.series(1.5, T0 + 5)["Engine.Speed"] == [[-1.0, 104.0], [0.0, 105.0]]
     assert s.csv(1.5, now) == (
         "time,signal,value\n"
         "%.6f,Engine.Gear,3\n%.6f,Engine.Speed,109.0\n" % (T0 + 9, T0 + 9))

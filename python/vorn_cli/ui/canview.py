@@ -237,7 +237,15 @@ class SignalSeries:
     def _within(self, window, now):
         start = now - window
         for name, s in self._series.items():
-            yield name, [(t, v) for t, v in s if start <= t <= now]
+            # From the newest back: a short window of a long series is quick.
+            points = []
+            for t, v in reversed(s):
+                if t < start:
+                    break
+                if t <= now:
+                    points.append((t, v))
+            points.reverse()
+            yield name, points
 
     def series(self, window, now=None):
         """{name: [[t - now, value], ...]} of the last `window` seconds."""
