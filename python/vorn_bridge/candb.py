@@ -41,6 +41,11 @@ class Decoded(NamedTuple):
             ("%s=%s %s" % (name, _value_text(value), self.units[name])).rstrip()
             for name, value in self.signals.items()])
 
+    def lines(self) -> list[str]:
+        """``EngineSpeed = 1250.0 rpm``, a line per signal."""
+        return [("%s = %s %s" % (name, _value_text(value), self.units[name])).rstrip()
+                for name, value in self.signals.items()]
+
 
 def _value_text(value: Any) -> str:
     """A value as a person reads it: 12 significant digits, so that the

@@ -170,6 +170,11 @@ def build_parser():
                         "programs open it as socket://HOST:PORT beside the page, each receiving every "
                         "frame; the page shows the name in its header. Anyone who can connect drives "
                         "the bridge: another host than 127.0.0.1 only on a network you trust")
+    _dbc_option(p, "a CAN database (.dbc, .kcd, .sym, .arxml) the CAN tab decodes frames with; "
+                   "repeatable, and more can be loaded from the page")
+    p.add_argument("--log-dir", default=".", metavar="DIR",
+                   help="the folder the CAN tab writes its logs in (the current one); the page "
+                        "names a file there, never a path")
     b.command("completion", "print a bash completion script",
               description="Print a bash completion script: "
                           "`source <(vorn completion)` or save it under "
@@ -667,7 +672,8 @@ def _ui(args, target):
     # The page's worker process opens the bridge; this one serves the page.
     from .ui import serve
     try:
-        return serve(target, args.baud, args.listen, not args.no_browser, args.share)
+        return serve(target, args.baud, args.listen, not args.no_browser, args.share,
+                     args.dbc, args.log_dir)
     except CliError as e:
         return _fail(args, None, e)
     except KeyboardInterrupt:

@@ -1,70 +1,342 @@
-"""The CAN tab: the trace of received frames, sending once and periodically."""
+"""The CAN tab: the trace and the per-id view, databases, the transmit list,
+the log, and what the page says of a bus it cannot use."""
+import os
+import re
 import time
 
 import pytest
 
-from conftest import shot
+from conftest import ROOT, shot
 from pagehelp import by, choose, connected, fill, refused, tab, wait_text
-from vorn_cli.ui.session import CAN_KEEP
+from vorn_cli.ui.canbus import HISTORY
+from vorn_sim.testing import SimProcess
+
+BENCH_DBC = os.path.join(ROOT, "examples", "bench.dbc")
 
 
 @pytest.fixture
 def sim_1khz():
-    from vorn_sim.testing import SimProcess
     with SimProcess(can_traffic=0.001) as s:
         yield s
 
 
-def test_can_trace_counts_every_frame_and_a_sent_frame_loops_back(serve, open_page, sim_1khz):
+@pytest.fixture
+def dbc_sim():
+    """The example database's messages on a bus that CAN 0 and CAN 1 share."""
+    with SimProcess(can_dbc=[BENCH_DBC], can_wired=True) as s:
+        yield s
+
+
+def field_of(page, name):
+    """A select with what it shows (the attribute sits on its input)."""
+    return page.locator('.q-field:has([data-test="{0}"]), .q-field[data-test="{0}"]'.format(name))
+
+
+def rows_of(page, name="can-table"):
+    # Quasar's virtual scroll pads a table with rows of its own.
+    return by(page, name).locator("tbody tr:not(.q-virtual-scroll__padding)")
+
+
+MODES = ("NORMAL", "LOOPBACK", "LISTENONLY")
+
+
+def set_mode(page, sim, mode, ctl=0):
+    """Sets a controller's mode from the page; returns once the bridge has it."""
+    choose(page, "can-ctl", "CAN %d" % ctl)
+    choose(page, "can-mode", mode)
+    by(page, "can-set-mode").click()
+    deadline = time.monotonic() + 15
+    while sim.state()["can"][ctl]["mode"] != MODES.index(mode):
+        assert time.monotonic() < deadline, "the bridge never took %s" % mode
+        time.sleep(0.05)
+
+
+def wait_quiet(sim, page, controllers=(0,)):
+    """Until the bridge holds no frame and the page counted every one it handed out."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        state = sim.state()["can"]
+        if all(state[i]["pending"] == 0 for i in controllers):
+            break
+        time.sleep(0.1)
+    handed_out = sum(c["received"] - c["pending"] for c in sim.state()["can"])
+    return wait_text(page, "can-count", r"frames received: %d," % handed_out)
+
+
+def counts(page):
+    text = wait_text(page, "can-count", r"frames received: \d+, sent: \d+")
+    return tuple(int(n) for n in re.findall(r"\d+", text))
+
+
+def test_can_trace_counts_every_frame_and_a_sent_frame_shows_twice(serve, open_page, sim_1khz):
     sim = sim_1khz
     _, page = connected(serve, open_page, sim)
     tab(page, "can")
     wait_text(page, "can-count", r"frames received: [1-9]\d{3,}")
     # LOOPBACK takes no frames from the bus: the traffic stops arriving.
-    choose(page, "can-mode", "LOOPBACK")
-    by(page, "can-set-mode").click()
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        state = sim.state()["can"]
-        if state[0]["mode"] == 1 and all(c["pending"] == 0 for c in state):
-            break
-        time.sleep(0.1)
-    page.wait_for_timeout(500)
-    handed_out = sum(c["received"] - c["pending"] for c in sim.state()["can"])
-    shown = wait_text(page, "can-count", r"frames received: \d+")
-    assert shown == "frames received: %d" % handed_out
-    # Quasar's virtual scroll pads the table with rows of its own.
-    rows = by(page, "can-table").locator("tbody tr:not(.q-virtual-scroll__padding)")
-    assert 0 < rows.count() <= 100
+    set_mode(page, sim, "LOOPBACK")
+    wait_quiet(sim, page)
+    handed_out = counts(page)[0]
+    rows = rows_of(page)
+    assert 0 < rows.count() <= 200
     fill(page, "can-id", "7a5")
     fill(page, "can-data", "de ad be ef")
     by(page, "can-send").click()
-    wait_text(page, "can-count", "frames received: %d" % (handed_out + 1))
+    # Sent (Tx) and looped back (Rx).
+    wait_text(page, "can-count", "frames received: %d, sent: 1$" % (handed_out + 1))
     looped = rows.filter(has_text="7A5")
-    looped.first.wait_for()
-    assert "de ad be ef" in looped.first.inner_text()
+    looped.nth(1).wait_for()
+    assert sorted(r.split("\t")[3] for r in looped.all_inner_texts()) == ["Rx", "Tx"]
+    assert all("de ad be ef" in r for r in looped.all_inner_texts())
     wait_text(page, "can-state", r"^CAN 0: error active, .*\nCAN 1: error active, ")
     with page.expect_download() as download:
         by(page, "can-save").click()
     with open(download.value.path()) as f:
         log = f.read()
-    # The log holds the frames kept: the newest CAN_KEEP.
-    assert "7A5             Rx   d 4 DE AD BE EF" in log
-    assert log.count(" Rx ") == min(handed_out + 1, CAN_KEEP)
+    # The file holds the frames kept: the newest HISTORY.
+    assert re.search(r"7A5 +Tx +d 4 DE AD BE EF", log) and re.search(r"7A5 +Rx +d 4 DE AD BE EF",
+                                                                     log)
+    assert log.count(" Rx ") == min(handed_out + 1, HISTORY - 1)
     shot(page, "can")
 
 
-def test_can_periodic_send_every_frame_looped_back(serve, open_page, sim):
+def test_the_trace_scrolls_back_through_its_history_and_pauses(serve, open_page, sim_1khz):
+    _, page = connected(serve, open_page, sim_1khz)
+    tab(page, "can")
+    wait_text(page, "can-count", r"frames received: [1-9]\d{3,}")
+    first_row = rows_of(page).first
+    by(page, "can-older").click()
+    # Paused a page back: the rows stay as they are while frames keep coming.
+    wait_text(page, "can-where", r"from frame \d+")
+    shown = first_row.inner_text()
+    before = counts(page)[0]
+    wait_text(page, "can-count", r"frames received: (?!%d,)" % before)
+    assert first_row.inner_text() == shown
+    by(page, "can-older").click()
+    page.wait_for_timeout(600)
+    older = first_row.inner_text()
+    assert older != shown
+    by(page, "can-newer").click()
+    page.wait_for_timeout(600)
+    assert first_row.inner_text() == shown
+    by(page, "can-newest").click()
+    page.wait_for_timeout(600)
+    assert first_row.inner_text() != shown
+    wait_text(page, "can-where", r"^newest")
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("456", "expected ID:MASK in hex"),
+    ("zz", "expected ID:MASK in hex"),
+    ("~456:7FF", "expected ID:MASK in hex"),
+])
+def test_a_filter_the_page_cannot_read_is_refused_and_shows_nothing(serve, open_page, sim_1khz,
+                                                                     text, reason):
+    _, page = connected(serve, open_page, sim_1khz)
+    tab(page, "can")
+    rows_of(page).first.wait_for()
+    refused(page, "can-filter", text, reason)
+    wait_text(page, "can-filter-refused", "filter not used: .*" + re.escape(reason))
+    page.wait_for_timeout(600)
+    assert rows_of(page).count() == 0
+    assert rows_of(page, "can-ids").count() == 0
+    # A filter that reads: only its frames (the traffic's id is 0x123).
+    fill(page, "can-filter", "123:7FF")
+    rows_of(page).first.wait_for()
+    assert all("\t123\t" in r for r in rows_of(page).all_inner_texts())
+    fill(page, "can-filter", "7FF:7FF")
+    page.wait_for_timeout(800)
+    assert rows_of(page).count() == 0
+
+
+def test_a_database_names_the_frames_and_a_row_shows_its_signals(serve, open_page, dbc_sim):
+    import cantools
+
+    db = cantools.database.load_file(BENCH_DBC)
+    _, page = connected(serve, open_page, dbc_sim, "--dbc", BENCH_DBC)
+    tab(page, "can")
+    wait_text(page, "can-dbc-files", r"bench\.dbc \(3 messages\)")
+    row = rows_of(page).filter(has_text="EngineData").first
+    row.wait_for()
+    by(page, "can-pause").click()
+    page.wait_for_timeout(600)
+    row.locator('[data-test="can-row-expand"]').click()
+    lines = by(page, "can-row-signals").first.inner_text().splitlines()
+    data = bytes.fromhex(row.inner_text().split("\t")[-1].replace(" ", ""))
+    expected = db.get_message_by_name("EngineData").decode(data, decode_choices=True)
+    shown = {}
+    for line in lines:
+        name, value = line.split(" = ")
+        shown[name] = value.split(" ")[0]
+    assert set(shown) == set(expected)
+    for name, value in expected.items():
+        if hasattr(value, "name"):
+            assert shown[name] == value.name
+        else:
+            assert float(shown[name]) == pytest.approx(value), name
+    shot(page, "can-dbc")
+
+
+def test_the_per_id_view_measures_the_databases_cycle_times(serve, open_page, dbc_sim):
+    import cantools
+
+    db = cantools.database.load_file(BENCH_DBC)
+    _, page = connected(serve, open_page, dbc_sim, "--dbc", BENCH_DBC)
+    tab(page, "can")
+    ids = rows_of(page, "can-ids")
+    rows = {m.name: ids.filter(has_text=m.name).filter(has_text="Rx").first for m in db.messages}
+    # A full window (50 intervals) of each message past what the bridge held
+    # when the page began reading (its FIFO, 64 frames), which came at once.
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        if all(int(row.inner_text().split("\t")[4]) > 51 + 64 for row in rows.values()):
+            break
+        page.wait_for_timeout(500)
+    for message in db.messages:
+        cycle = message.cycle_time or 100
+        cells = rows[message.name].inner_text().split("\t")
+        assert cells[0] == "0" and cells[3] == message.name
+        mean = float(cells[6])
+        assert abs(mean - cycle) <= 0.05 * cycle, (message.name, cells)
+    shot(page, "can-ids")
+
+
+@pytest.fixture
+def wired_sim():
+    """CAN 0 and CAN 1 on one quiet bus."""
+    with SimProcess(can_wired=True) as s:
+        yield s
+
+
+def test_two_transmit_entries_run_at_their_periods_on_the_wired_controller(serve, open_page,
+                                                                             wired_sim):
+    import cantools
+
+    sim = wired_sim
+    _, page = connected(serve, open_page, sim, "--dbc", BENCH_DBC)
+    tab(page, "can")
+    fill(page, "can-id", "321")
+    fill(page, "can-data", "00 11 22 33")
+    fill(page, "can-period", "20")
+    fill(page, "can-counter", "0")
+    by(page, "can-add").click()
+    choose(page, "can-message", "BrakeStatus")
+    fill(page, "can-signal-values", "BrakePressure=12.5 BrakePedal=Pressed")
+    fill(page, "can-period", "50")
+    fill(page, "can-counter", "AliveCounter")
+    by(page, "can-add").click()
+    by(page, "can-tx-start-tx1").click()
+    by(page, "can-tx-start-tx2").click()
+    wait_text(page, "can-tx-tx2", r"sending: (6\d|[7-9]\d|\d\d\d+) sent", timeout=60)
+    shot(page, "can-transmit")
+    by(page, "can-tx-stop-tx1").click()
+    by(page, "can-tx-stop-tx2").click()
+    n1 = int(wait_text(page, "can-tx-tx1", r"stopped: \d+ sent").split()[1])
+    n2 = int(wait_text(page, "can-tx-tx2", r"stopped: \d+ sent").split()[1])
+    # Every frame reached CAN 1, at the entry's period.
+    ids = rows_of(page, "can-ids")
+    for ident, n, period in (("321", n1, 20.0), ("120", n2, 50.0)):
+        row = ids.filter(has_text="\t%s\t" % ident).filter(has_text="Rx").first
+        cells = wait_text(page, "can-ids", r"^1\tRx\t%s\t.*\t%d\t" % (ident, n),
+                          locator=row).split("\t")
+        assert abs(float(cells[6]) - period) <= 0.05 * period, cells
+    # Each with its counter: a byte, and the message's alive counter.
+    db = cantools.database.load_file(BENCH_DBC)
+    by(page, "can-pause").click()
+    for ident, count in (("321", lambda d: d[0]),
+                         ("120", lambda d: db.decode_message(0x120, d)["AliveCounter"])):
+        fill(page, "can-filter", "%s:7FF" % ident)
+        page.wait_for_timeout(800)
+        received = [bytes.fromhex(cells[-1].replace(" ", "")) for cells in (
+            r.split("\t") for r in rows_of(page).all_inner_texts()) if cells[3] == "Rx"]
+        got = [count(d) for d in reversed(received)]
+        step = 256 if ident == "321" else 16
+        assert len(got) > 20 and got == [(got[0] + i) % step for i in range(len(got))], got
+
+
+@pytest.mark.parametrize("suffix", ["asc", "blf", "log", "csv"])
+def test_the_log_holds_every_frame_sent_and_received_while_it_ran(serve, open_page, dbc_sim,
+                                                                  tmp_path, suffix):
+    import can
+
+    sim = dbc_sim
+    _, page = connected(serve, open_page, sim, "--dbc", BENCH_DBC, "--log-dir", str(tmp_path))
+    tab(page, "can")
+    for ctl in (0, 1):
+        set_mode(page, sim, "LOOPBACK", ctl)
+    page.wait_for_timeout(500)
+    wait_quiet(sim, page, (0, 1))
+    before = counts(page)
+    fill(page, "can-log-name", "bench." + suffix)
+    by(page, "can-log-start").click()
+    wait_text(page, "can-log", "logging to .*bench.%s: 0 frames" % suffix)
+    # The database's traffic on CAN 1, and CAN 0 sending to itself.
+    set_mode(page, sim, "NORMAL", 1)
+    choose(page, "can-ctl", "CAN 0")
+    fill(page, "can-period", "10")
+    by(page, "can-add").click()
+    by(page, "can-tx-start-tx1").click()
+    wait_text(page, "can-tx-tx1", r"sending: [1-9]\d\d sent", timeout=60)
+    by(page, "can-tx-stop-tx1").click()
+    wait_text(page, "can-tx-tx1", r"stopped: \d+ sent")
+    set_mode(page, sim, "LOOPBACK", 1)
+    page.wait_for_timeout(500)
+    wait_quiet(sim, page, (0, 1))
+    after = counts(page)
+    by(page, "can-log-stop").click()
+    total = (after[0] - before[0]) + (after[1] - before[1])
+    wait_text(page, "can-log", r"logged to .*: %d frames, [\d,]+ bytes" % total)
+    frames = list(can.LogReader(str(tmp_path / ("bench." + suffix))))
+    assert len(frames) == total
+    if suffix != "csv":                  # python-can's CSV keeps no direction
+        assert sum(1 for m in frames if not m.is_rx) == after[1] - before[1]
+    assert {m.arbitration_id for m in frames} >= {0x100, 0x120, 0x123}
+
+
+@pytest.mark.parametrize("name, says", [
+    ("../escape.asc", "without folders"),
+    ("log.txt", ".asc, .blf, .log or .csv"),
+])
+def test_a_log_name_that_is_not_a_file_in_the_log_folder_is_refused(serve, open_page, sim,
+                                                                     tmp_path, name, says):
+    _, page = connected(serve, open_page, sim, "--log-dir", str(tmp_path))
+    tab(page, "can")
+    fill(page, "can-log-name", name)
+    by(page, "can-log-start").click()
+    wait_text(page, "can-error", re.escape(says))
+    wait_text(page, "can-log", "not logging")
+    assert os.listdir(tmp_path) == [] and not os.path.exists(tmp_path.parent / "escape.asc")
+
+
+def test_a_frame_nobody_acknowledges_is_said_in_words(serve, open_page, sim):
     _, page = connected(serve, open_page, sim)
     tab(page, "can")
-    choose(page, "can-mode", "LOOPBACK")
-    by(page, "can-set-mode").click()
-    fill(page, "can-period", "20")
-    by(page, "can-periodic-start").click()
-    wait_text(page, "can-periodic", r"sending: ([5-9]|\d\d+) sent")
-    by(page, "can-periodic-stop").click()
-    sent = int(wait_text(page, "can-periodic", r"stopped: \d+ sent").split()[1])
-    wait_text(page, "can-count", "frames received: %d$" % sent)
+    set_mode(page, sim, "NORMAL")
+    fill(page, "can-id", "7a5")
+    by(page, "can-send").click()
+    # Shown as sent, and why nothing answers.
+    rows_of(page).filter(has_text="7A5").filter(has_text="Tx").first.wait_for()
+    wait_text(page, "can-hint", "CAN 0: the frames it sends are not acknowledged .*LOOPBACK")
+    set_mode(page, sim, "LOOPBACK")
+    page.wait_for_timeout(600)
+    assert not by(page, "can-hint").is_visible()
+
+
+def test_the_mode_list_shows_the_mode_set_after_a_reload_and_in_another_tab(serve, open_page,
+                                                                              sim):
+    server, page = connected(serve, open_page, sim)
+    tab(page, "can")
+    set_mode(page, sim, "LOOPBACK")
+    page.reload()
+    tab(page, "can")
+    wait_text(page, "can-mode", "LOOPBACK", locator=field_of(page, "can-mode"))
+    other = open_page(server.url)
+    tab(other, "can")
+    wait_text(other, "can-mode", "LOOPBACK", locator=field_of(other, "can-mode"))
+    # CAN 1's mode was never set here: the list says none.
+    choose(other, "can-ctl", "CAN 1")
+    wait_text(other, "can-mode", r"^(?!.*(NORMAL|LOOPBACK|LISTENONLY))",
+              locator=field_of(other, "can-mode"))
 
 
 def test_a_frame_no_controller_sends_is_refused_in_the_pages_words(serve, open_page, sim):

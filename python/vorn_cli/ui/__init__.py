@@ -8,6 +8,7 @@ module per tab (vorn_cli.ui.panels) on a few shared widgets
 Needs the `ui` extra: pip install 'vorn[ui]'.
 """
 import atexit
+import os
 import secrets
 import socket
 import sys
@@ -47,10 +48,11 @@ async def _announce(url, host, port):
     background_tasks.create(wait_then_print())
 
 
-def serve(target, baud, listen, browser, share=None):
+def serve(target, baud, listen, browser, share=None, databases=(), log_dir="."):
     """Runs the page until Ctrl-C. The first line printed is its URL. With
     `share` (host, port) the bridge is served there by vorn-serve too, and
-    the page is one of its clients."""
+    the page is one of its clients. `databases`: CAN database files the CAN
+    panel decodes with; `log_dir`: where its logs are written."""
     try:
         from nicegui import ui
     except ImportError:
@@ -69,7 +71,15 @@ def serve(target, baud, listen, browser, share=None):
     url = "http://%s:%d%s" % (gate.bracketed(host), port, path)
     hosts = gate.allowed_hosts(host, port)
 
-    session = Session(baud)
+    if not os.path.isdir(log_dir):
+        raise CliError("ui", "--log-dir %s: no such directory" % log_dir)
+    session = Session(baud, log_dir)
+    from vorn_bridge.candb import DatabaseError
+    for path in databases:
+        try:
+            session.can.load_file(path)
+        except DatabaseError as e:
+            raise CliError("ui", str(e)) from e
     shared = None
     if share is not None:
         from ..device import _auto
@@ -89,6 +99,7 @@ def serve(target, baud, listen, browser, share=None):
     if target is not None:
         app.on_startup(lambda: session.connect(target))
     app.on_shutdown(session.disconnect)
+    app.on_shutdown(session.can.close)
     if shared is not None:
         app.on_shutdown(shared.stop)
     atexit.register(session.close_now)

@@ -13,8 +13,8 @@ import subprocess
 import sys
 import time
 
-# Rolling buffers: what the page can show or save at most.
-CAN_KEEP = 5000
+from .canbus import CanSide
+# Rolling buffers: what the page can show or save at most (CAN: canbus).
 ADC_KEEP = 600
 TRACE_KEEP = 500
 UART_KEEP = 16384
@@ -36,8 +36,9 @@ def enum(kind, name):
 
 
 class Session:
-    def __init__(self, baud=115200):
+    def __init__(self, baud=115200, log_dir="."):
         self.baud = baud
+        self.can = CanSide(log_dir)
         self._proc = None
         self._writer = None
         self._reader_task = None
@@ -62,9 +63,7 @@ class Session:
         # (stage, done, total) of a long call, as its worker reports it.
         self.panels = collections.defaultdict(
             lambda: {"busy": 0, "error": None, "last": None, "progress": None})
-        self.can_frames = collections.deque(maxlen=CAN_KEEP)
-        self.can_count = 0
-        self.can_state = {}
+        self.can.reset()
         self.adc = collections.defaultdict(lambda: collections.deque(maxlen=ADC_KEEP))
         self.gpio = {}
         self.gpio_modes = {}
@@ -74,7 +73,6 @@ class Session:
         self.trace = collections.deque(maxlen=TRACE_KEEP)
         self.trace_polls = collections.deque(maxlen=TRACE_KEEP)
         self.exchanges = 0
-        self.periodic = {}
         # What a panel last showed, for every tab to show the same.
         self.i2c_found = None
         self.dac_values = {}
@@ -161,12 +159,10 @@ class Session:
                 self._last_words = msg[1]
 
     def _take_batch(self, batch):
-        self.can_frames.extend(batch["can"])
-        self.can_count += len(batch["can"])
+        self.can.take(batch["can"], batch["can_state"])
         for t, ch, value in batch["adc"]:
             self.adc[ch].append((t, value))
         self.gpio.update(batch["gpio"])
-        self.can_state.update(batch["can_state"])
         for idx, data in batch["uart"].items():
             buf = self.uart_rx[idx]
             buf += data
@@ -175,12 +171,9 @@ class Session:
         for what, error in batch["errors"].items():
             self.panels[POLL_PANEL[what]]["error"] = error
         for key, status in batch["periodic"].items():
-            if key in self.periodic:
-                self.periodic[key].update(status)
-                if status["error"]:
-                    self.panels["can"]["error"] = status["error"]
-                if status["error"] or status.get("stopped"):
-                    self.periodic[key]["running"] = False
+            error = self.can.took_status(key, status)
+            if error:
+                self.panels["can"]["error"] = error
         self.trace.extend(batch["trace"])
         self.trace_polls.extend(batch["trace_polls"])
         self.exchanges = batch["exchanges"]
@@ -241,6 +234,7 @@ class Session:
     def close_now(self):
         """At exit, without an event loop: the worker sees its connection
         end and lets the bridge go."""
+        self.can.close()
         if self._writer is not None:
             sock = self._writer.get_extra_info("socket")
             try:
@@ -269,6 +263,7 @@ class Session:
                 self._pending.pop(ident, None)
                 raise
             result = await future
+            self.can.remember(method, args)
             state["error"] = None
             state["last"] = time.time()
             return result
@@ -287,17 +282,16 @@ class Session:
         if self._writer is not None and not self._writer.is_closing():
             self._send(("poll", what, self.polls[what]))
 
-    def periodic_send(self, key, spec, seconds, idx):
-        """Sends a CAN frame every `seconds` from the worker (None stops it)."""
-        # Stopping shows once the worker says how many went out.
-        self._send(("periodic", key, spec, seconds, idx))
-        if seconds is not None:
-            self.periodic[key] = {"spec": spec, "period": seconds, "idx": idx, "sent": 0,
-                                  "error": None, "running": True}
-
-    def clear_can(self):
-        self.can_frames.clear()
-        self.can_count = 0
+    def transmit(self, key, run):
+        """Starts or stops an entry of the CAN transmit list (canbus): the
+        worker sends its frame every period until stopped."""
+        entry = self.can.transmit[key]
+        if run:
+            self._send(("periodic", key, entry["spec"], entry["period"], entry["idx"]))
+            entry.update(sent=0, error=None, running=True)
+        else:
+            # Stopping shows once the worker says how many went out.
+            self._send(("periodic", key, None, None, entry["idx"]))
 
 
 def _reap(proc):

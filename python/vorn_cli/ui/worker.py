@@ -151,11 +151,61 @@ def plain(value):
     return value
 
 
-def frame_tuple(msg, idx=None):
-    """(time, controller, id, ext, fd, brs, rtr, length, data bytes)."""
+def frame_tuple(msg, idx=None, tx=False):
+    """(time, controller, id, ext, fd, brs, rtr, length, data bytes, sent by
+    this host)."""
     data = msg.data
     return (time.time(), idx, msg.id & 0x1FFFFFFF, msg.ext, msg.fd, msg.brs, msg.rtr, len(data),
-            b"" if msg.rtr else bytes(data))
+            b"" if msg.rtr else bytes(data), tx)
+
+
+class Counter:
+    """What changes in a periodic frame from one send to the next: nothing,
+    one data byte counting up (wrapping at 256), or a database signal
+    stepping through its values (a message's alive counter), re-encoded for
+    each send. `spec["counter"]` is None, {"byte": index} or {"signal":
+    name, "message": name, "values": {signal: value}, "databases": [paths]}."""
+
+    def __init__(self, counter, spec):
+        self.byte = self.signal = None
+        if not counter:
+            return
+        if "byte" in counter:
+            self.byte = counter["byte"]
+            if not 0 <= self.byte < len(spec["data"]):
+                raise ValueError("the counter byte %d is not in the frame's %d bytes" % (
+                    self.byte, len(spec["data"])))
+            self.base = bytes(spec["data"])
+            return
+        from vorn_bridge import candb
+
+        self.db = candb.Databases(counter["databases"])
+        self.message, self.signal = counter["message"], counter["signal"]
+        self.values = dict(counter.get("values") or {})
+        signal = self.db.message(self.message).get_signal_by_name(self.signal)
+        lo, hi = candb.signal_range(signal)
+        step = signal.scale or 1
+        # From the value given (else the lowest), a step of one raw unit per send.
+        start = self.values.get(self.signal, lo)
+        self.steps = int(round((hi - lo) / step)) + 1
+        self.first = int(round((float(start) - lo) / step)) if isinstance(start, (int, float)) else 0
+        self.lo, self.step = lo, step
+        self.data(0)                     # a value that does not encode fails now, not later
+
+    def __bool__(self):
+        return self.byte is not None or self.signal is not None
+
+    def data(self, n):
+        """The data of the n-th send (from 0)."""
+        if self.byte is not None:
+            data = bytearray(self.base)
+            data[self.byte] = (data[self.byte] + n) & 0xFF
+            return list(data)
+        raw = (self.first + n) % self.steps
+        value = self.lo + raw * self.step
+        if float(value).is_integer():
+            value = int(value)
+        return list(self.db.encode(self.message, dict(self.values, **{self.signal: value}))[1])
 
 
 # ---------------------------------------------------------------- the worker
@@ -195,7 +245,12 @@ class Worker:
             return self.info()
         if not hasattr(self.dev, method) or method.startswith("_"):
             raise ValueError("no such call %r" % method)
-        result = plain(getattr(self.dev, method)(*(_argument(self.vorn, a) for a in args)))
+        converted = [_argument(self.vorn, a) for a in args]
+        result = plain(getattr(self.dev, method)(*converted))
+        if method == "can_write":
+            # What this host sends shows beside what it receives.
+            self.batch["can"].append(frame_tuple(converted[0], converted[1] if len(converted) > 1
+                                                 else 0, tx=True))
         if method == "lin_status":
             result["outcome"] = self.lin_outcome()
         return result
@@ -243,11 +298,13 @@ class Worker:
                                                    "stopped": True}
             else:
                 try:
+                    counter = Counter(spec.get("counter"), spec)
                     msg = _argument(self.vorn, ("can", spec))
-                except (ValueError, TypeError, RuntimeError) as e:
+                except (ValueError, TypeError, KeyError, RuntimeError) as e:
                     self.batch["periodic"][key] = {"sent": 0, "error": error_text(e)}
                     return True
-                self.periodic[key] = {"msg": msg, "period": max(0.001, float(seconds)),
+                self.periodic[key] = {"msg": msg, "spec": spec, "counter": counter,
+                                      "period": max(0.001, float(seconds)),
                                       "idx": idx, "next": time.monotonic(), "sent": 0}
         elif kind == "close":
             return False
@@ -314,7 +371,12 @@ class Worker:
             # A late tick sends once, not a burst to catch up.
             job["next"] = max(job["next"] + job["period"], now)
             try:
-                self.dev.can_write(job["msg"], job["idx"])
+                msg = job["msg"]
+                if job["counter"]:
+                    msg = _argument(self.vorn, ("can", dict(
+                        job["spec"], data=job["counter"].data(job["sent"]))))
+                self.dev.can_write(msg, job["idx"])
+                self.batch["can"].append(frame_tuple(msg, job["idx"], tx=True))
                 job["sent"] += 1
                 self.batch["periodic"][key] = {"sent": job["sent"], "error": None}
             except Exception as e:
