@@ -135,4 +135,6 @@ def open_page(browser):
 def shot(page, name):
     """Keeps a screenshot of the page for the docs (build/ui-shots/NAME.png)."""
     os.makedirs(SHOTS, exist_ok=True)
+    # The header stays at the top of a whole-page picture, not across its middle.
+    page.add_style_tag(content=".q-header { position: absolute !important; }")
     page.screenshot(path=os.path.join(SHOTS, name + ".png"), full_page=True)

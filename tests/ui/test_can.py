@@ -21,6 +21,13 @@ def sim_1khz():
 
 
 @pytest.fixture
+def dbc_alone():
+    """The example database's messages on CAN 0's bus alone."""
+    with SimProcess(can_dbc=[BENCH_DBC]) as s:
+        yield s
+
+
+@pytest.fixture
 def dbc_sim():
     """The example database's messages on a bus that CAN 0 and CAN 1 share."""
     with SimProcess(can_dbc=[BENCH_DBC], can_wired=True) as s:
@@ -196,7 +203,7 @@ def test_the_per_id_view_measures_the_databases_cycle_times(serve, open_page, db
         cycle = message.cycle_time or 100
         cells = rows[message.name].inner_text().split("\t")
         assert cells[0] == "0" and cells[3] == message.name
-        mean = float(cells[6])
+        mean = float(cells[6].split()[0])
         assert abs(mean - cycle) <= 0.05 * cycle, (message.name, cells)
     shot(page, "can-ids")
 
@@ -239,7 +246,7 @@ def test_two_transmit_entries_run_at_their_periods_on_the_wired_controller(serve
         row = ids.filter(has_text="\t%s\t" % ident).filter(has_text="Rx").first
         cells = wait_text(page, "can-ids", r"^1\tRx\t%s\t.*\t%d\t" % (ident, n),
                           locator=row).split("\t")
-        assert abs(float(cells[6]) - period) <= 0.05 * period, cells
+        assert abs(float(cells[6].split()[0]) - period) <= 0.05 * period, cells
     # Each with its counter: a byte, and the message's alive counter.
     db = cantools.database.load_file(BENCH_DBC)
     by(page, "can-pause").click()
@@ -349,3 +356,47 @@ def test_a_frame_no_controller_sends_is_refused_in_the_pages_words(serve, open_p
     refused(page, "can-id", "0b1", "hex (0b1 would be 0xb1)")
     # Nothing was sent: no CAN write (kind 1, fn 4) reached the bridge.
     assert not [f for f in sim.requests() if f[:2] == b"\x01\x00" and f[4:6] == b"\x04\x00"]
+
+
+def test_a_database_loaded_from_the_page_names_frames_and_a_bad_one_is_refused(
+        serve, open_page, dbc_sim, tmp_path):
+    _, page = connected(serve, open_page, dbc_sim)
+    tab(page, "can")
+    wait_text(page, "can-dbc-files", "no CAN database loaded")
+    bad = tmp_path / "broken.dbc"
+    bad.write_text('VERSION ""\n\nBO_ 256 EngineData: 8 ECU\n SG_ Speed : 0|16@1+ (0.25,0 "rpm"\n')
+    upload = page.locator('[data-test="can-dbc-upload"] input[type=file]')
+    upload.set_input_files(str(bad))
+    # The file is named as the user knows it, with what is wrong and where.
+    error = wait_text(page, "can-error", "broken.dbc: not a CAN database")
+    assert "line 4" in error and str(tmp_path) not in error
+    upload.set_input_files(BENCH_DBC)
+    wait_text(page, "can-dbc-files", r"bench\.dbc \(3 messages\)")
+    rows_of(page).filter(has_text="BrakeStatus").first.wait_for()
+
+
+def test_the_signal_plot_draws_the_chosen_signals_and_saves_its_window(serve, open_page,
+                                                                       dbc_alone):
+    import csv
+
+    _, page = connected(serve, open_page, dbc_alone, "--dbc", BENCH_DBC)
+    tab(page, "can")
+    # A multiple choice list stays open while its options are picked.
+    by(page, "can-signals").click()
+    for name in ("EngineData.EngineSpeed", "BrakeStatus.AliveCounter"):
+        page.get_by_role("option", name=name, exact=True).click()
+    page.keyboard.press("Escape")
+    page.wait_for_timeout(3000)
+    with page.expect_download() as download:
+        by(page, "can-signals-csv").click()
+    with open(download.value.path()) as f:
+        rows = list(csv.DictReader(f))
+    by_signal = {}
+    for row in rows:
+        by_signal.setdefault(row["signal"], []).append(float(row["value"]))
+    assert set(by_signal) == {"EngineData.EngineSpeed", "BrakeStatus.AliveCounter"}
+    # The alive counter counts 0-15, a step per frame.
+    alive = by_signal["BrakeStatus.AliveCounter"]
+    assert len(alive) > 20 and all((b - a) % 16 == 1 for a, b in zip(alive, alive[1:]))
+    assert all(0 <= v <= 8000 for v in by_signal["EngineData.EngineSpeed"])
+    shot(page, "can-signals")

@@ -288,8 +288,7 @@ class CanPanel(Panel):
                 "text-sm text-grey-8")
         columns = [{"name": c, "label": label, "field": c, "align": "left"} for c, label in (
             ("ctl", "ctl"), ("dir", "dir"), ("id", "id"), ("name", "name"), ("count", "count"),
-            ("data", "data"), ("cycle", "cycle ms"), ("cycle_min", "min"),
-            ("cycle_max", "max"), ("rate", "/s"))]
+            ("data", "data"), ("cycle", "cycle ms (min–max)"), ("rate", "/s"))]
         table = mark(ui.table(rows=[], columns=columns, row_key="key", pagination={
             "rowsPerPage": 0}).props("dense flat hide-bottom").classes("w-full h-96"), "can-ids")
         table.add_slot("body-cell-data", r'''
@@ -304,6 +303,9 @@ class CanPanel(Panel):
             try:
                 spec = self.filter.check(self.filter.value)
                 rows = can.ids.rows(name_of=can.name_of if can.dbc.files else None)
+                for row in rows:
+                    if row["cycle"]:
+                        row["cycle"] += " (%s–%s)" % (row["cycle_min"], row["cycle_max"])
             except ValueError:
                 rows = []                   # the trace says why
                 spec = None
