@@ -10,5 +10,7 @@ vorn_labgrid and vorn_sim.connect import it, and it imports none of them.
 * `vorn_bridge.values`: numbers, bytes, times and line settings as users
   write them;
 * `vorn_bridge.explain`: a failure in the words a person reads, with the hint
-  for this kind of bridge.
+  for this kind of bridge;
+* `vorn_bridge.simstatus`: the virtual bridge's status codes and LIN status
+  bits, which vorn_sim answers with, and what each means.
 """

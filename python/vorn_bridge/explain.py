@@ -9,6 +9,8 @@ address and port, and can this machine reach it? ..."
 import os
 import re
 
+from .simstatus import LIN_STATUS_MEANINGS, STATUS_MEANINGS
+
 # How each audience names what a hint points at.
 WORDS = {
     "command": {"list": "`vorn list`", "relist": "run `vorn list`", "info": "`vorn info`",
@@ -100,7 +102,6 @@ def status_meaning(text, kind):
     m = re.fullmatch(r"bad response (-?[0-9]+)", text)
     if not m or kind not in ("virtual", "pty"):
         return None
-    from vorn_sim.model import STATUS_MEANINGS
     meaning = STATUS_MEANINGS.get(int(m.group(1)))
     if meaning is None:
         return None
@@ -134,10 +135,7 @@ def lin_outcome(word, kind):
     shown = "status word 0x%04x" % word
     if kind not in ("virtual", "pty"):
         return "failed (%s)" % shown
-    from vorn_sim.model import LinBus
-    bits = ((LinBus.NO_RESPONSE, "no response"), (LinBus.LENGTH_ERROR, "wrong length"),
-            (LinBus.CHECKSUM_ERROR, "checksum error"))
-    said = ", ".join(text for bit, text in bits if word & bit) or "failed"
+    said = ", ".join(text for bit, text in LIN_STATUS_MEANINGS if word & bit) or "failed"
     if kind == "pty":
         return "failed (%s; if this pseudo-terminal is vorn-sim's: %s)" % (shown, said)
     return "%s (%s)" % (said, shown)

@@ -1,7 +1,8 @@
 """The virtual bridge device: request frame in, response frame out.
 
-Transport-independent and stdlib-only; it must also import under Python 3.11,
-because the USB simulator (run by Debian's interpreter) serves the same model.
+Transport-independent and stdlib-only (its codes are vorn_bridge.simstatus's,
+which the tools put in words); it must also import under Python 3.11, because
+the USB simulator (run by Debian's interpreter) serves the same model.
 
 Frames: a request is an 8-byte header (periph_id, periph_idx, periph_fn,
 payload_len; u16 little-endian each) followed by the payload; a response is a
@@ -37,6 +38,8 @@ The device model, per kind:
 import struct
 import threading
 
+from vorn_bridge.simstatus import LinStatus, Status
+
 from .parts import EepromPart, SpiFlashPart, parse_size
 
 REQ_HEADER = struct.Struct("<HHHH")
@@ -46,47 +49,6 @@ METADATA, CAN, I2C, GPIO, PWM, ADC, DAC, SPI, UART, LIN = range(10)
 KIND_NAMES = ("METADATA", "CAN", "I2C", "GPIO", "PWM", "ADC", "DAC", "SPI", "UART", "LIN")
 
 DEFAULT_COUNTS = {CAN: 2, I2C: 1, GPIO: 8, PWM: 2, ADC: 4, DAC: 2, SPI: 1, UART: 2, LIN: 1}
-
-
-class Status:
-    """Retcodes the device answers with (0 is success)."""
-    OK = 0
-    BAD_FRAME = -1        # header missing or payload_len not matching the frame
-    UNKNOWN_KIND = -2
-    UNKNOWN_FN = -3
-    BAD_INSTANCE = -4
-    BAD_LENGTH = -5       # request payload length wrong for the command
-    TOO_LONG = -6         # request payload above req_max
-    RESP_TOO_LONG = -7    # the answer would exceed resp_max
-    BAD_ARG = -8          # a field value out of range (e.g. an unknown mode)
-    NACK = -9             # no I2C target at that address
-    BUSY = -10            # no room for the data
-    BAD_STATE = -11       # not allowed in the current mode
-    DIFFERS = -100        # a replay: the request left the recording
-
-
-# When the virtual bridge answers each status: `vorn` says it for a virtual
-# bridge, docs/virtual-device.md lists it. A real bridge's codes are its own.
-STATUS_MEANINGS = {
-    Status.BAD_FRAME: "the request frame was cut short, or its payload_len did not match "
-                      "the bytes that came",
-    Status.UNKNOWN_KIND: "no peripheral kind with that periph_id",
-    Status.UNKNOWN_FN: "the kind has no command with that periph_fn",
-    Status.BAD_INSTANCE: "no instance with that index (`vorn info` shows the counts)",
-    Status.BAD_LENGTH: "the request payload has the wrong length for the command",
-    Status.TOO_LONG: "the request payload is longer than req_max",
-    Status.RESP_TOO_LONG: "the answer would be longer than resp_max (a received CAN frame "
-                          "that does not fit stays queued)",
-    Status.BAD_ARG: "a value out of range: a mode, speed class, parity or stop bits it does "
-                    "not know, a baud rate of 0 or less, data bits outside 5-9, or a CAN "
-                    "frame no controller can send (classic over 8 bytes, CAN FD of a length "
-                    "other than 0-8, 12, 16, 20, 24, 32, 48, 64, a remote CAN FD frame)",
-    Status.NACK: "no I2C target acknowledged that address (the EEPROM is at 0x50)",
-    Status.BUSY: "no room: the UART's receive buffer (4096 bytes) would overflow",
-    Status.BAD_STATE: "not in this mode: a CAN controller in listen-only mode does not send",
-    Status.DIFFERS: "a replay left its recording: vorn-sim's stderr says which request "
-                    "differed from which",
-}
 
 
 class DeviceError(Exception):
@@ -238,7 +200,6 @@ class CanController:
 
 class LinBus:
     COMMANDER, RESPONDER = range(2)
-    NO_RESPONSE, LENGTH_ERROR, CHECKSUM_ERROR = 0x0001, 0x0002, 0x0004
 
     def __init__(self):
         self.mode = self.COMMANDER
@@ -751,11 +712,11 @@ class DeviceModel:
         entry = bus.responses.get(fid)
         want = bus.filters.get(fid)
         if entry is None:
-            bus.status = LinBus.NO_RESPONSE
+            bus.status = LinStatus.NO_RESPONSE
         elif want is not None and len(entry[1]) != want[1]:
-            bus.status = LinBus.LENGTH_ERROR
+            bus.status = LinStatus.LENGTH_ERROR
         elif want is not None and 2 not in (want[0], entry[0]) and want[0] != entry[0]:
-            bus.status = LinBus.CHECKSUM_ERROR
+            bus.status = LinStatus.CHECKSUM_ERROR
         else:
             bus.status = 0
         if bus.status:

@@ -26,6 +26,35 @@ def test_the_other_tools_load_nothing_of_the_command():
     assert _python_prints(code) == "[]"
 
 
+# A fresh interpreter in which no tool can be imported: vorn_bridge must work
+# there, as every tool imports it and it imports none of them.
+_WITHOUT_TOOLS = """\
+import importlib, pkgutil, sys
+TOOLS = {"vorn_sim", "vorn_cli", "vorn_serve", "vorn_labgrid", "vorn_can", "vorn_trace"}
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in TOOLS:
+            raise ModuleNotFoundError("vorn_bridge imported the tool %s" % name, name=name)
+sys.meta_path.insert(0, Refuse())
+import vorn_bridge
+for info in pkgutil.iter_modules(vorn_bridge.__path__):
+    importlib.import_module("vorn_bridge." + info.name)
+"""
+
+
+def test_vorn_bridge_works_where_no_tool_can_be_imported():
+    code = _WITHOUT_TOOLS + (
+        "from vorn_bridge.explain import explain, lin_outcome\n"
+        "print(lin_outcome(0x0005, 'virtual'))\n"
+        "print(lin_outcome(0x0002, 'pty'))\n"
+        "print(explain(RuntimeError('bad response -9'), 'sim'))")
+    assert _python_prints(code).splitlines() == [
+        "no response, checksum error (status word 0x0005)",
+        "failed (status word 0x0002; if this pseudo-terminal is vorn-sim's: wrong length)",
+        "bad response -9: the virtual bridge's status -9: no I2C target acknowledged that "
+        "address (the EEPROM is at 0x50) (all of them: docs/virtual-device.md)"]
+
+
 def _failure(message, cause=None):
     exc = RuntimeError(message)
     exc.__cause__ = cause

@@ -6,9 +6,10 @@ import struct
 
 import pytest
 
+from vorn_bridge.simstatus import STATUS_MEANINGS
 from vorn_sim.faults import Fault, FaultQueue
 from vorn_sim.model import (ADC, CAN, DAC, GPIO, I2C, LIN, METADATA, PWM, SPI, UART,
-                            STATUS_MEANINGS, DeviceModel, RequestFramer, Status, decode_response,
+                            DeviceModel, RequestFramer, Status, decode_response,
                             encode_request, encode_response)
 
 
