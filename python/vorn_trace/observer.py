@@ -3,7 +3,9 @@
 - VORN_TRACE=1 (or yes, true, on, stderr, in any case): every exchange as a
   line (vorn_trace.format_exchange) on the logger `vorn.trace` at DEBUG. The
   logger is set to DEBUG unless the program set its level; with no logging
-  handler configured, the lines go to stderr.
+  handler configured, the lines go to stderr. Each record also carries the
+  exchange itself as its attribute `exchange` (a `TracedExchange`), so that a
+  handler that wants the bytes reads them there, not from the line.
 - VORN_TRACE=PATH: the same lines appended to that file only. A value is
   taken as a path only when it looks like one: it holds a directory separator
   (`./yes`, `/tmp/trace`) or ends in an extension (`trace.log`).
@@ -18,6 +20,7 @@ be written is reported once on stderr, and the exchange's result stands. A
 file that cannot be opened fails the import of `vorn`.
 """
 
+import collections
 import json
 import logging
 import os
@@ -28,6 +31,14 @@ from .session import exchange_record
 
 #: The logger that trace lines go to.
 LOGGER = "vorn.trace"
+
+#: One exchange as the module reports it: `request` and `answer` are the
+#: payloads (bytes), `retcode` the response's status; `retcode` and `answer`
+#: are None when the exchange failed with `error`, the failure's message.
+#: `started` is a time.time() value, `seconds` the time taken.
+TracedExchange = collections.namedtuple(
+    "TracedExchange", "device periph_id periph_idx periph_fn request retcode answer error started "
+    "seconds")
 
 
 class _Stderr(logging.StreamHandler):
@@ -63,7 +74,10 @@ class Tracer:
             return
         line = format_exchange(started, device, periph_id, periph_idx, periph_fn, request,
                                answer, error, seconds)
-        record = self.logger.makeRecord(self.logger.name, logging.DEBUG, __file__, 0, line, None, None)
+        exchange = TracedExchange(device, periph_id, periph_idx, periph_fn, request, retcode,
+                                  answer, error, started, seconds)
+        record = self.logger.makeRecord(self.logger.name, logging.DEBUG, __file__, 0, line, None,
+                                        None, extra={"exchange": exchange})
         try:
             if self.logger.hasHandlers():
                 self.logger.handle(record)

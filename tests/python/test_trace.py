@@ -34,7 +34,9 @@ def child_env(**variables):
     return env
 
 
-def run(port, body, env=None, preamble=PREAMBLE):
+def run(port, body, env=None, setup=""):
+    """Runs `body` after PREAMBLE; `setup` right after `import vorn`."""
+    preamble = PREAMBLE.replace("import vorn\n", "import vorn\n" + setup)
     return subprocess.run([sys.executable, "-c", preamble + body, port], capture_output=True,
                           text=True, env=child_env(**(env or {})), timeout=60)
 
@@ -110,8 +112,7 @@ ROUTES = [
 def test_where_the_lines_go(sim, tmp_path, env, setup, on_stderr, in_file):
     path = tmp_path / "trace.log"
     env = {k: v.format(path=path) for k, v in env.items()}
-    preamble = PREAMBLE.replace("import vorn\n", "import vorn\n" + setup)
-    proc = run(sim.port, "show(lambda: dev.echo('hi'))\n", env, preamble)
+    proc = run(sim.port, "show(lambda: dev.echo('hi'))\n", env, setup)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "hi\n"
     lines = trace_lines(proc.stderr)
@@ -155,6 +156,27 @@ def test_what_each_value_means(sim, tmp_path, value, where):
         assert files == [where] and len((tmp_path / where).read_text().splitlines()) == 3
 
 
+EXCHANGE_HANDLER = """
+class Fields(logging.Handler):
+    def emit(self, record):
+        ex = record.exchange
+        print(ex.periph_id, ex.periph_idx, ex.periph_fn, ex.request, ex.retcode, ex.answer,
+              ex.error, ex.seconds > 0, ex.device == sys.argv[1])
+logging.getLogger('vorn.trace').addHandler(Fields())
+"""
+
+
+def test_each_record_carries_its_exchange(sim):
+    # A handler reads the bytes from the record, not from the line.
+    sim.fault("status", code=-9, periph_id=2)
+    proc = run(sim.port, "show(lambda: dev.echo('hi'))\nshow(lambda: dev.i2c_read(0x50, 2, 0))\n",
+               {"VORN_TRACE": "1"}, EXCHANGE_HANDLER)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[2:] == [
+        "0 0 2 b'hi' 0 b'hi' None True True", "hi",
+        "2 0 2 b'P\\x00\\x02\\x00' None None bad response -9 True True", "error: bad response -9"]
+
+
 RAISING_HANDLER = """
 class Broken(logging.Handler):
     def emit(self, record):
@@ -167,9 +189,8 @@ def test_a_failing_handler_changes_no_result(sim):
     # The answer and the error both reach the program; logging's own report
     # of the handler's failure goes to stderr.
     sim.fault("status", code=-4, periph_id=2)
-    preamble = PREAMBLE.replace("import vorn\n", "import vorn\n" + RAISING_HANDLER)
     proc = run(sim.port, "show(lambda: dev.i2c_read(0x50, 1))\nshow(lambda: dev.echo('ok'))\n",
-               {"VORN_TRACE": "1"}, preamble)
+               {"VORN_TRACE": "1"}, RAISING_HANDLER)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "error: bad response -4\nok\n"
     assert proc.stderr.count("--- Logging error ---") == 4   # the two limit queries and two calls

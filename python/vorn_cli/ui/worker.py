@@ -12,7 +12,6 @@ batches over one connection: ("reply", id, ok, value) for a call, ("batch",
 import collections
 import logging
 import os
-import re
 import select
 import signal
 import sys
@@ -36,7 +35,8 @@ CAN_IDLE_FIRST, CAN_IDLE_MAX = 0.002, 0.05
 class _TraceLines(logging.Handler):
     """Keeps the VORN_TRACE lines of the exchanges, the newest TRACE_KEEP of
     the page's calls and of the worker's own polling apart, so that polling
-    never pushes a call's line out."""
+    never pushes a call's line out; and the last call's exchange itself
+    (vorn_trace.observer.TracedExchange), for what the module does not tell."""
 
     def __init__(self):
         super().__init__(logging.DEBUG)
@@ -44,10 +44,13 @@ class _TraceLines(logging.Handler):
         self.polls = collections.deque(maxlen=TRACE_KEEP)
         self.count = 0
         self.polling = False
+        self.last_call = None
 
     def emit(self, record):
         self.count += 1
         (self.polls if self.polling else self.calls).append(record.getMessage())
+        if not self.polling:
+            self.last_call = getattr(record, "exchange", None)
 
     def take(self):
         taken = list(self.calls), list(self.polls)
@@ -257,14 +260,17 @@ class Worker:
 
     def lin_outcome(self):
         """What the status just read says failed. The module tells only
-        success; the answer's status word is in the exchange's trace line."""
+        success; the answer (last id, status word u16 little-endian) is in
+        the exchange the trace hook reported."""
         from vorn_bridge.explain import bridge_kind, lin_outcome
+        from vorn_trace import FUNCTIONS, KINDS
 
-        line = self.trace.calls[-1] if self.trace.calls else ""
-        m = re.search(r"-> \[[0-9a-f]{2} ([0-9a-f]{2}) ([0-9a-f]{2})\]", line)
-        if m is None:
+        ex = self.trace.last_call
+        lin = KINDS.index("LIN")
+        if ex is None or ex.answer is None or len(ex.answer) < 3 or \
+                (ex.periph_id, ex.periph_fn) != (lin, FUNCTIONS[lin].index("status")):
             return "unknown (no trace of the answer)"
-        return lin_outcome(int(m.group(2) + m.group(1), 16), bridge_kind(bridge_name))
+        return lin_outcome(int.from_bytes(ex.answer[1:3], "little"), bridge_kind(bridge_name))
 
     def info(self):
         from ..commands import KINDS
