@@ -125,11 +125,14 @@ ui-shots:
 	cp build/ui-shots/connect.png build/ui-shots/gpio.png build/ui-shots/analog.png \
 	  build/ui-shots/i2c.png build/ui-shots/spi.png build/ui-shots/uart.png \
 	  build/ui-shots/can.png build/ui-shots/lin.png build/ui-shots/fault.png \
-	  build/ui-shots/trace.png build/ui-shots/spi-flash.png build/ui-shots/i2c-eeprom.png docs/ui/
+	  build/ui-shots/trace.png build/ui-shots/spi-flash.png build/ui-shots/i2c-eeprom.png \
+	  build/ui-shots/can-dbc.png build/ui-shots/can-signals.png build/ui-shots/can-transmit.png \
+	  docs/ui/
 
 # How the page keeps up with CAN at 1000 frames/s; prints figures only.
 bench-ui: setup build
 	$(PY) bench/ui_can.py
+	$(PY) bench/canview.py
 
 # The committed type stubs match the installed module and pass mypy's checks.
 check-stubs: setup build

@@ -47,6 +47,15 @@ def rows_of(page, name="can-table"):
 MODES = ("NORMAL", "LOOPBACK", "LISTENONLY")
 
 
+def emptied(page, name, timeout=15.0):
+    """Waits until a table shows no row."""
+    deadline = time.monotonic() + timeout
+    while rows_of(page, name).count():
+        assert time.monotonic() < deadline, "%s still shows %s" % (
+            name, rows_of(page, name).all_inner_texts()[:3])
+        page.wait_for_timeout(100)
+
+
 def set_mode(page, sim, mode, ctl=0):
     """Sets a controller's mode from the page; returns once the bridge has it."""
     choose(page, "can-ctl", "CAN %d" % ctl)
@@ -80,6 +89,9 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_shows_twice(serve, open_p
     _, page = connected(serve, open_page, sim)
     tab(page, "can")
     wait_text(page, "can-count", r"frames received: [1-9]\d{3,}")
+    # 1,000 classic 8-byte frames a second on a 500 kbit/s bus.
+    wait_text(page, "can-state", r"^CAN 0: error active, .* bus load 2[5-9]\.\d %")
+    shot(page, "can")
     # LOOPBACK takes no frames from the bus: the traffic stops arriving.
     set_mode(page, sim, "LOOPBACK")
     wait_quiet(sim, page)
@@ -104,7 +116,6 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_shows_twice(serve, open_p
     assert re.search(r"7A5 +Tx +d 4 DE AD BE EF", log) and re.search(r"7A5 +Rx +d 4 DE AD BE EF",
                                                                      log)
     assert log.count(" Rx ") == min(handed_out + 1, HISTORY - 1)
-    shot(page, "can")
 
 
 def test_the_trace_scrolls_back_through_its_history_and_pauses(serve, open_page, sim_1khz):
@@ -144,16 +155,17 @@ def test_a_filter_the_page_cannot_read_is_refused_and_shows_nothing(serve, open_
     rows_of(page).first.wait_for()
     refused(page, "can-filter", text, reason)
     wait_text(page, "can-filter-refused", "filter not used: .*" + re.escape(reason))
-    page.wait_for_timeout(600)
-    assert rows_of(page).count() == 0
-    assert rows_of(page, "can-ids").count() == 0
+    emptied(page, "can-table")
+    emptied(page, "can-ids")
+    # ...and stays empty while the traffic goes on.
+    page.wait_for_timeout(1000)
+    assert rows_of(page).count() == 0 and rows_of(page, "can-ids").count() == 0
     # A filter that reads: only its frames (the traffic's id is 0x123).
     fill(page, "can-filter", "123:7FF")
     rows_of(page).first.wait_for()
     assert all("\t123\t" in r for r in rows_of(page).all_inner_texts())
     fill(page, "can-filter", "7FF:7FF")
-    page.wait_for_timeout(800)
-    assert rows_of(page).count() == 0
+    emptied(page, "can-table")
 
 
 def test_a_database_names_the_frames_and_a_row_shows_its_signals(serve, open_page, dbc_sim):

@@ -34,13 +34,15 @@ class Ui:
         self.set_cookie = answer.getheader("set-cookie")
         self.cookie = self.set_cookie.split(";")[0]
 
-    def get(self, path, headers=None):
+    def get(self, path, headers=None, method="GET", body=b""):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
         try:
-            conn.putrequest("GET", path, skip_host=True)
+            conn.putrequest(method, path, skip_host=True)
             for name, value in dict({"Host": self.host}, **(headers or {})).items():
                 conn.putheader(name, value)
-            conn.endheaders()
+            if body:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body or None)
             answer = conn.getresponse()
             answer.body = answer.read()
             return answer
@@ -111,6 +113,21 @@ def test_http_requests(ui, what, path, headers, status):
     assert answer.getheader("content-security-policy") == "frame-ancestors 'none'"
     if status == 403:
         assert answer.body.startswith(b"403 Forbidden") and b"Traceback" not in answer.body
+
+
+@pytest.mark.parametrize("what,headers", [
+    ("no cookie", {}),
+    ("a foreign Origin", {"Cookie": "COOKIE", "Origin": "http://attacker.example"}),
+    ("a page of the same site", {"Cookie": "COOKIE", "Sec-Fetch-Site": "same-site"}),
+])
+def test_a_file_reaches_the_page_only_from_the_page(ui, what, headers):
+    """The CAN tab's file picker posts a database to the server: nobody else may."""
+    body = (b'--b\r\nContent-Disposition: form-data; name="file"; filename="x.dbc"\r\n'
+            b'Content-Type: application/octet-stream\r\n\r\nVERSION ""\r\n--b--\r\n')
+    answer = ui.get("/_nicegui/client/0/upload/1", dict(
+        {k: _fill(ui, v) for k, v in headers.items()},
+        **{"Content-Type": "multipart/form-data; boundary=b"}), method="POST", body=body)
+    assert answer.status == 403 and answer.body.startswith(b"403 Forbidden")
 
 
 def test_the_token_becomes_a_cookie_and_leaves_the_url(ui):

@@ -69,9 +69,9 @@ class CanPanel(Panel):
         self.status()
         self.databases()
         with ui.row().classes("w-full gap-4 items-start no-wrap"):
-            with ui.column().classes("w-1/2 min-w-0"):
+            with ui.column().classes("min-w-0").style("width: 46%"):
                 self.trace()
-            with ui.column().classes("w-1/2 min-w-0"):
+            with ui.column().classes("min-w-0").style("width: 54%"):
                 self.by_id()
         self.plot()
         ui.label("Send").classes("font-bold mt-4")
@@ -207,6 +207,8 @@ class CanPanel(Panel):
         refused = mark(ui.label().classes("text-negative"), "can-filter-refused")
         columns = [{"name": c, "label": c, "field": c, "align": "left"}
                    for c in ("time", "ctl", "dir", "id", "name", "flags", "len", "data")]
+        # 64 bytes of CAN FD wrap rather than widen the table.
+        columns[-1]["style"] = "white-space: normal; min-width: 12em"
         table = mark(ui.table(rows=[], columns=columns, row_key="n", pagination={"rowsPerPage": 0})
                      .props("dense flat hide-bottom").classes("w-full h-96"), "can-table")
         table.add_slot("header", r'''
@@ -292,7 +294,7 @@ class CanPanel(Panel):
         table = mark(ui.table(rows=[], columns=columns, row_key="key", pagination={
             "rowsPerPage": 0}).props("dense flat hide-bottom").classes("w-full h-96"), "can-ids")
         table.add_slot("body-cell-data", r'''
-            <q-td :props="props" class="font-mono">
+            <q-td :props="props" class="font-mono" style="white-space: normal; min-width: 13em">
               <span v-for="(b, i) in props.row.bytes" :key="i"
                 :class="'mr-1 ' + (props.row.changed[i] ? 'bg-amber-300 font-bold' : '')">{{ b }}</span>
             </q-td>''')
@@ -351,6 +353,7 @@ class CanPanel(Panel):
                 section.set_visibility(bool(can.dbc.files))
             if pause.value or self.page.tabs.value != self.name:
                 return
+            chart.set_visibility(bool(can.signals.chosen))
             series = can.signals.series(window.value, time.time())
             chart.options["series"] = [
                 {"name": name, "type": "line", "showSymbol": False, "data": points}
