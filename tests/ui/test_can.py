@@ -412,3 +412,31 @@ def test_the_signal_plot_draws_the_chosen_signals_and_saves_its_window(serve, op
     assert len(alive) > 20 and all((b - a) % 16 == 1 for a, b in zip(alive, alive[1:]))
     assert all(0 <= v <= 8000 for v in by_signal["EngineData.EngineSpeed"])
     shot(page, "can-signals")
+
+
+def test_a_bridge_gone_while_sending_and_logging_stops_the_entry_and_keeps_the_log(
+        serve, open_page, tmp_path):
+    import can
+
+    sim = SimProcess()
+    try:
+        _, page = connected(serve, open_page, sim, "--log-dir", str(tmp_path))
+        tab(page, "can")
+        set_mode(page, sim, "LOOPBACK")
+        fill(page, "can-log-name", "gone.blf")
+        by(page, "can-log-start").click()
+        fill(page, "can-period", "10")
+        by(page, "can-add").click()
+        by(page, "can-tx-start-tx1").click()
+        wait_text(page, "can-tx-tx1", r"sending: [2-9]\d sent")
+    finally:
+        sim.stop()
+    # The entry stops with the reason; the page goes on.
+    wait_text(page, "can-tx-tx1", r"stopped: \d+ sent")
+    wait_text(page, "can-error", r"\S")
+    by(page, "can-log-stop").click()
+    logged = int(wait_text(page, "can-log", r"logged to .*gone\.blf: \d+ frames").split(
+        ": ")[1].split()[0])
+    frames = list(can.LogReader(str(tmp_path / "gone.blf")))
+    assert len(frames) == logged and logged >= 40
+    shot(page, "can-gone")

@@ -113,4 +113,4 @@ def test_options_that_mean_nothing_to_the_page_are_refused(args, says):
 def test_help_offers_only_the_pages_options():
     shown = set(re.findall(r"^  (?:-\w, )?(--[a-z-]+)", _ui("ui", "--help").stdout, re.M))
     assert shown == {"--help", "--port", "--baud", "--usb", "--sim", "--verbose", "--listen",
-                     "--no-browser", "--share"}
+                     "--no-browser", "--share", "--dbc", "--log-dir"}

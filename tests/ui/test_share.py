@@ -15,7 +15,7 @@ def test_a_shared_page_and_can_logger_beside_it_each_see_every_frame(serve, open
     _, page = connected(serve, open_page, sim, "--share", "127.0.0.1:0")
     address = wait_text(page, "shared", r"^shared at socket://127\.0\.0\.1:\d+$").split()[-1]
     tab(page, "can")
-    wait_text(page, "can-count", "frames received: 0$")
+    wait_text(page, "can-count", "frames received: 0, sent: 0$")
     logger = subprocess.Popen([sys.executable, "-u", "-m", "can.logger", "-i", "vorn", "-c", address],
                               stdout=subprocess.PIPE, text=True)
     try:
@@ -26,7 +26,7 @@ def test_a_shared_page_and_can_logger_beside_it_each_see_every_frame(serve, open
         for n in range(count):
             sim.can_inject(0, 0x123, n.to_bytes(4, "little"))
             time.sleep(0.002)
-        wait_text(page, "can-count", "frames received: %d$" % count)
+        wait_text(page, "can-count", "frames received: %d, sent: 0$" % count)
         logged = []
         for line in logger.stdout:
             m = re.search(r"ID:\s+123\s.*DL:\s+4\s+((?:[0-9a-f]{2} ){4})", line)

@@ -389,14 +389,15 @@ class CanPanel(Panel):
             def by_message(e):
                 named = e.value != "(bytes)"
                 sigs.set_visibility(named)
-                for element in (ident, data, ext, fd, brs, remote):
+                # The database says the rest; BRS is the bus's choice.
+                for element in (ident, data, ext, fd, remote):
                     element.set_visibility(not named)
             message.on_value_change(by_message)
 
         def spec():
             """(frame, label) to send, or None (a field or the panel says why)."""
             if message.value != "(bytes)":
-                return self._encoded(message.value, sigs.value)
+                return self._encoded(message.value, sigs.value, brs.value)
             i, payload = read(ident), read(data)
             if i is None or payload is None:
                 return None
@@ -437,7 +438,7 @@ class CanPanel(Panel):
             mark(ui.button("Add to transmit list", icon="playlist_add", on_click=add).props(
                 "outline"), "can-add").classes("self-center")
 
-    def _encoded(self, name, text):
+    def _encoded(self, name, text, brs=False):
         """The frame of database message `name` with the signal values typed."""
         given = {}
         for word in str(text or "").split():
@@ -451,8 +452,11 @@ class CanPanel(Panel):
         except candb.SignalError as e:
             self.bad_input(e)
             return None
+        if brs and not msg.is_fd:
+            self.bad_input("BRS needs FD: %s is a classic CAN message" % name)
+            return None
         frame = {"id": msg.frame_id, "data": list(data), "ext": bool(msg.is_extended_frame),
-                 "fd": bool(msg.is_fd), "brs": bool(msg.is_fd), "remote": False, "dlc": None,
+                 "fd": bool(msg.is_fd), "brs": brs, "remote": False, "dlc": None,
                  "values": given}
         return frame, "%s (%X)" % (name, msg.frame_id)
 
