@@ -97,6 +97,10 @@ def test_rows_name_and_sort_their_keys():
     remote = rows[0]
     assert (remote["len"], remote["bytes"], remote["count"]) == (4, [], 1)
     assert (remote["cycle"], remote["cycle_min"], remote["cycle_max"]) == ("", "", "")
+    # A filter's identifiers, then the first of them.
+    picked = table.rows(now=T0, accept=lambda ident: ident == 0x7FF)
+    assert [r["key"] for r in picked] == ["0:7FF:s:rx", "0:7FF:s:tx"]
+    assert [r["key"] for r in table.rows(now=T0, limit=2)] == ["0:5:s:rx", "0:7FF:s:rx"]
 
 
 def test_cycle_mean_min_max_over_the_last_intervals():

@@ -47,6 +47,47 @@ def rows_of(page, name="can-table"):
 MODES = ("NORMAL", "LOOPBACK", "LISTENONLY")
 
 
+def cells(rows):
+    """Each row's cells' texts. (A row's inner_text parts its cells with tabs
+    only while it is laid out, which a row being redrawn is not.)"""
+    return rows.evaluate_all(
+        "rows => rows.map(r => Array.from(r.cells, c => c.textContent.trim()))")
+
+
+def wait_row(page, name, match, timeout=40.0):
+    """The cells of the first row of table `name` that match(cells) takes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [row for row in cells(rows_of(page, name)) if match(row)]
+        if found:
+            return found[0]
+        if time.monotonic() > deadline:
+            shot(page, "failed-" + name)
+            raise AssertionError("%s: no such row in %s" % (name, cells(rows_of(page, name))[:5]))
+        page.wait_for_timeout(200)
+
+
+def wait_rows(page, name, match, timeout=40.0):
+    """The cells of every row of table `name`, once there are some and
+    match(cells) takes each."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = cells(rows_of(page, name))
+        if rows and all(match(row) for row in rows):
+            return rows
+        if time.monotonic() > deadline:
+            shot(page, "failed-" + name)
+            raise AssertionError("%s: rows %s" % (name, rows[:5]))
+        page.wait_for_timeout(200)
+
+
+def until(page, condition, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "never came true"
+        page.wait_for_timeout(100)
+
+
 def emptied(page, name, timeout=15.0):
     """Waits until a table shows no row."""
     deadline = time.monotonic() + timeout
@@ -92,6 +133,10 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_shows_twice(serve, open_p
     # 1,000 classic 8-byte frames a second on a 500 kbit/s bus.
     wait_text(page, "can-state", r"^CAN 0: error active, .* bus load 2[5-9]\.\d %")
     shot(page, "can")
+    # Twice the bit rate, half the load.
+    fill(page, "can-rate", "1000000")
+    by(page, "can-set-rates").click()
+    wait_text(page, "can-state", r"^CAN 0: .* bus load 1[2-4]\.\d % \(1000 and 2000 kbit/s\)")
     # LOOPBACK takes no frames from the bus: the traffic stops arriving.
     set_mode(page, sim, "LOOPBACK")
     wait_quiet(sim, page)
@@ -105,8 +150,8 @@ def test_can_trace_counts_every_frame_and_a_sent_frame_shows_twice(serve, open_p
     wait_text(page, "can-count", "frames received: %d, sent: 1$" % (handed_out + 1))
     looped = rows.filter(has_text="7A5")
     looped.nth(1).wait_for()
-    assert sorted(r.split("\t")[3] for r in looped.all_inner_texts()) == ["Rx", "Tx"]
-    assert all("de ad be ef" in r for r in looped.all_inner_texts())
+    assert sorted(c[3] for c in cells(looped)) == ["Rx", "Tx"]
+    assert all(c[-1] == "de ad be ef" for c in cells(looped))
     wait_text(page, "can-state", r"^CAN 0: error active, .*\nCAN 1: error active, ")
     with page.expect_download() as download:
         by(page, "can-save").click()
@@ -125,21 +170,20 @@ def test_the_trace_scrolls_back_through_its_history_and_pauses(serve, open_page,
     first_row = rows_of(page).first
     by(page, "can-older").click()
     # Paused a page back: the rows stay as they are while frames keep coming.
-    wait_text(page, "can-where", r"from frame \d+")
-    shown = first_row.inner_text()
+    back = int(wait_text(page, "can-where", r"from frame \d+").split()[2])
+    shown = cells(first_row)
     before = counts(page)[0]
     wait_text(page, "can-count", r"frames received: (?!%d,)" % before)
-    assert first_row.inner_text() == shown
+    assert cells(first_row) == shown
+    # A page further back, and forth again.
     by(page, "can-older").click()
-    page.wait_for_timeout(600)
-    older = first_row.inner_text()
-    assert older != shown
+    wait_text(page, "can-where", r"from frame %d back" % (back - 200))
+    until(page, lambda: cells(first_row) != shown)
     by(page, "can-newer").click()
-    page.wait_for_timeout(600)
-    assert first_row.inner_text() == shown
+    wait_text(page, "can-where", r"from frame %d back" % back)
+    until(page, lambda: cells(first_row) == shown)
     by(page, "can-newest").click()
-    page.wait_for_timeout(600)
-    assert first_row.inner_text() != shown
+    until(page, lambda: cells(first_row) != shown)
     wait_text(page, "can-where", r"^newest")
 
 
@@ -162,8 +206,7 @@ def test_a_filter_the_page_cannot_read_is_refused_and_shows_nothing(serve, open_
     assert rows_of(page).count() == 0 and rows_of(page, "can-ids").count() == 0
     # A filter that reads: only its frames (the traffic's id is 0x123).
     fill(page, "can-filter", "123:7FF")
-    rows_of(page).first.wait_for()
-    assert all("\t123\t" in r for r in rows_of(page).all_inner_texts())
+    wait_rows(page, "can-table", lambda c: c[4] == "123")
     fill(page, "can-filter", "7FF:7FF")
     emptied(page, "can-table")
 
@@ -181,7 +224,7 @@ def test_a_database_names_the_frames_and_a_row_shows_its_signals(serve, open_pag
     page.wait_for_timeout(600)
     row.locator('[data-test="can-row-expand"]').click()
     lines = by(page, "can-row-signals").first.inner_text().splitlines()
-    data = bytes.fromhex(row.inner_text().split("\t")[-1].replace(" ", ""))
+    data = bytes.fromhex(cells(row)[0][-1].replace(" ", ""))
     expected = db.get_message_by_name("EngineData").decode(data, decode_choices=True)
     shown = {}
     for line in lines:
@@ -208,14 +251,14 @@ def test_the_per_id_view_measures_the_databases_cycle_times(serve, open_page, db
     # when the page began reading (its FIFO, 64 frames), which came at once.
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
-        if all(int(row.inner_text().split("\t")[4]) > 51 + 64 for row in rows.values()):
+        if all(int(cells(row)[0][4]) > 51 + 64 for row in rows.values()):
             break
         page.wait_for_timeout(500)
     for message in db.messages:
         cycle = message.cycle_time or 100
-        cells = rows[message.name].inner_text().split("\t")
-        assert cells[0] == "0" and cells[3] == message.name
-        mean = float(cells[6].split()[0])
+        row = cells(rows[message.name])[0]
+        assert row[0] == "0" and row[3] == message.name
+        mean = float(row[6].split()[0])
         assert abs(mean - cycle) <= 0.05 * cycle, (message.name, cells)
     shot(page, "can-ids")
 
@@ -253,21 +296,17 @@ def test_two_transmit_entries_run_at_their_periods_on_the_wired_controller(serve
     n1 = int(wait_text(page, "can-tx-tx1", r"stopped: \d+ sent").split()[1])
     n2 = int(wait_text(page, "can-tx-tx2", r"stopped: \d+ sent").split()[1])
     # Every frame reached CAN 1, at the entry's period.
-    ids = rows_of(page, "can-ids")
     for ident, n, period in (("321", n1, 20.0), ("120", n2, 50.0)):
-        row = ids.filter(has_text="\t%s\t" % ident).filter(has_text="Rx").first
-        cells = wait_text(page, "can-ids", r"^1\tRx\t%s\t.*\t%d\t" % (ident, n),
-                          locator=row).split("\t")
-        assert abs(float(cells[6].split()[0]) - period) <= 0.05 * period, cells
+        row = wait_row(page, "can-ids", lambda c: c[:3] == ["1", "Rx", ident] and c[4] == str(n))
+        assert abs(float(row[6].split()[0]) - period) <= 0.05 * period, row
     # Each with its counter: a byte, and the message's alive counter.
     db = cantools.database.load_file(BENCH_DBC)
     by(page, "can-pause").click()
     for ident, count in (("321", lambda d: d[0]),
                          ("120", lambda d: db.decode_message(0x120, d)["AliveCounter"])):
         fill(page, "can-filter", "%s:7FF" % ident)
-        page.wait_for_timeout(800)
-        received = [bytes.fromhex(cells[-1].replace(" ", "")) for cells in (
-            r.split("\t") for r in rows_of(page).all_inner_texts()) if cells[3] == "Rx"]
+        received = [bytes.fromhex(c[-1].replace(" ", "")) for c in wait_rows(
+            page, "can-table", lambda c, ident=ident: c[4] == ident) if c[3] == "Rx"]
         got = [count(d) for d in reversed(received)]
         step = 256 if ident == "321" else 16
         assert len(got) > 20 and got == [(got[0] + i) % step for i in range(len(got))], got
@@ -440,3 +479,18 @@ def test_a_bridge_gone_while_sending_and_logging_stops_the_entry_and_keeps_the_l
     frames = list(can.LogReader(str(tmp_path / "gone.blf")))
     assert len(frames) == logged and logged >= 40
     shot(page, "can-gone")
+
+
+def test_a_bus_of_many_identifiers_shows_the_first_rows_and_says_so(serve, open_page, sim):
+    _, page = connected(serve, open_page, sim)
+    tab(page, "can")
+    # In steps the bridge's receive FIFO (64 frames) holds.
+    for first in range(0x100, 0x100 + 400, 50):
+        for ident in range(first, first + 50):
+            sim.can_inject(0, ident, b"\x01")
+        wait_text(page, "can-count", "frames received: %d," % (first + 50 - 0x100))
+    wait_text(page, "can-ids-more", "the first 300 rows of 400")
+    assert rows_of(page, "can-ids").count() == 300
+    fill(page, "can-filter", "180:780")
+    wait_text(page, "can-ids-more", "^$")
+    assert rows_of(page, "can-ids").count() == 128

@@ -47,9 +47,9 @@ class CanSide:
         self.load = canview.BusLoad()
         self.state = {}
         # The bridge cannot be asked its controllers' mode or rates: the page
-        # shows what it set itself (every tab, after a reload too).
+        # shows what it set itself (every tab, after a reload too); the rates
+        # live in `load`, which works with them.
         self.modes = {}
-        self.rates = {}
         self.unacked = {}
         for entry in self.transmit.values():
             entry["running"] = False
@@ -111,9 +111,7 @@ class CanSide:
             self.modes[idx] = args[0][2]
             self.unacked.pop(idx, None)
         elif method == "can_set_rate":
-            idx = args[2] if len(args) > 2 else 0
-            self.rates[idx] = (args[0], args[1])
-            self.load.set_rates(idx, args[0], args[1])
+            self.load.set_rates(args[2] if len(args) > 2 else 0, args[0], args[1])
 
     # -- the trace
 

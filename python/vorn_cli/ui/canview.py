@@ -123,13 +123,18 @@ class IdTable:
             e.rate.add(t, 1)
             e.cycle = None
 
-    def rows(self, now=None, name_of=None):
+    def rows(self, now=None, name_of=None, accept=None, limit=None):
         """The rows sorted by controller, id, format and direction, as dicts
-        for the page's table (times in ms with one decimal, "" until known)."""
+        for the page's table (times in ms with one decimal, "" until known):
+        those of the identifiers `accept(ident)` takes, the first `limit`."""
         now = time.time() if now is None else now
         out = []
         for key in sorted(self._entries):
             idx, ident, ext, tx = key
+            if accept is not None and not accept(ident):
+                continue
+            if limit is not None and len(out) >= limit:
+                break
             e = self._entries[key]
             if e.cycle is None:
                 e.cycle = self._cycle(e.times)

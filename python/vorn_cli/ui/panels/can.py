@@ -14,6 +14,8 @@ from ..widgets import Panel, field, mark, number, parse_bytes, read
 
 # Trace rows on screen at once; older ones are a page back.
 ROWS = 200
+# Rows of the per-id view on screen: a bus of random identifiers has thousands.
+ID_ROWS = 300
 # The signal plot shows the newest values within this many seconds.
 WINDOWS = (5, 10, 30, 60)
 LOG_FORMATS = ("asc", "blf", "log", "csv")
@@ -43,14 +45,12 @@ def filter_check(text):
     return values.can_filter(text) if text else None
 
 
-def load_text(s, idx):
-    load = s.can.load.load(idx)
-    rate, data_rate = s.can.rates.get(idx, (None, None))
-    if rate is None:
-        rates = "rates not set here: 500 and 2000 kbit/s assumed"
-    else:
-        rates = "%g and %g kbit/s" % (rate / 1e3, data_rate / 1e3)
-    return "bus load %.1f %% (%s)" % (100.0 * load, rates)
+def load_text(load, idx):
+    """Controller idx's bus load, and the bit rates it was worked out with."""
+    rates = "%g and %g kbit/s" % tuple(r / 1e3 for r in load.rates(idx))
+    if load.assumed(idx):
+        rates = "rates not set here: %s assumed" % rates
+    return "bus load %.1f %% (%s)" % (100.0 * load.load(idx), rates)
 
 
 UNACKED = ("CAN %d: the frames it sends are not acknowledged (tx errors rising, nothing "
@@ -127,7 +127,7 @@ class CanPanel(Panel):
             states.set_text("\n".join(
                 "CAN %d: %s, tx errors %d, rx errors %d; %s" % (
                     i, canframes.STATE_NAMES.get(st["state"], "state %d" % st["state"]),
-                    st["tx_err"], st["rx_err"], load_text(s, i))
+                    st["tx_err"], st["rx_err"], load_text(s.can.load, i))
                 for i, st in sorted(s.can.state.items())))
             text = "\n".join(UNACKED % i for i, on in sorted(s.can.unacked.items()) if on)
             hint.set_text(text)
@@ -258,13 +258,13 @@ class CanPanel(Panel):
             where.set_text("%s; %d frames kept" % (
                 "newest" if view["before"] is None else "from frame %d back" % view["before"],
                 len(can.frames)))
-            # Live: redrawn each time; paused or scrolled back: when moved or
-            # filtered anew.
+            # Live: redrawn when frames came; paused or scrolled back: when
+            # moved or filtered anew.
             live = not pause.value and view["before"] is None
-            if self.page.tabs.value != self.name or (
-                    not live and view.get("shown") == (view["before"], filt.value)):
+            shown = (view["before"], filt.value, can.total if live else None)
+            if self.page.tabs.value != self.name or view.get("shown") == shown:
                 return
-            view["shown"] = (view["before"], filt.value)
+            view["shown"] = shown
             rows = [self._row(n, f) for n, f in can.newest(ROWS, accept, view["before"])]
             view["rows"] = rows
             table.rows = rows
@@ -299,20 +299,25 @@ class CanPanel(Panel):
                 :class="'mr-1 ' + (props.row.changed[i] ? 'bg-amber-300 font-bold' : '')">{{ b }}</span>
             </q-td>''')
 
+        more = mark(ui.label().classes("text-sm text-grey-8"), "can-ids-more")
+
         def update():
             if self.page.tabs.value != self.name:
                 return
             try:
                 spec = self.filter.check(self.filter.value)
-                rows = can.ids.rows(name_of=can.name_of if can.dbc.files else None)
+            except ValueError:
+                rows = []                   # the trace says why
+            else:
+                accept = None if spec is None else (
+                    lambda ident: not (ident ^ spec[0]) & spec[1])
+                rows = can.ids.rows(name_of=can.name_of if can.dbc.files else None,
+                                    accept=accept, limit=ID_ROWS)
                 for row in rows:
                     if row["cycle"]:
                         row["cycle"] += " (%s–%s)" % (row["cycle_min"], row["cycle_max"])
-            except ValueError:
-                rows = []                   # the trace says why
-                spec = None
-            if spec is not None:
-                rows = [r for r in rows if not (int(r["id"], 16) ^ spec[0]) & spec[1]]
+            more.set_text("the first %d rows of %d: a filter narrows them" % (ID_ROWS, len(can.ids))
+                          if len(rows) >= ID_ROWS else "")
             table.rows = rows
             table.update()
         self.show(update)
