@@ -245,21 +245,19 @@ def test_the_per_id_view_measures_the_databases_cycle_times(serve, open_page, db
     db = cantools.database.load_file(BENCH_DBC)
     _, page = connected(serve, open_page, dbc_sim, "--dbc", BENCH_DBC)
     tab(page, "can")
-    ids = rows_of(page, "can-ids")
-    rows = {m.name: ids.filter(has_text=m.name).filter(has_text="Rx").first for m in db.messages}
+
+    def row_of(message):
+        return wait_row(page, "can-ids", lambda c: c[1] == "Rx" and c[3] == message.name)
+
     # A full window (50 intervals) of each message past what the bridge held
     # when the page began reading (its FIFO, 64 frames), which came at once.
-    deadline = time.monotonic() + 90
-    while time.monotonic() < deadline:
-        if all(int(cells(row)[0][4]) > 51 + 64 for row in rows.values()):
-            break
-        page.wait_for_timeout(500)
+    until(page, lambda: all(int(row_of(m)[4]) > 51 + 64 for m in db.messages), timeout=90)
     for message in db.messages:
         cycle = message.cycle_time or 100
-        row = cells(rows[message.name])[0]
-        assert row[0] == "0" and row[3] == message.name
+        row = row_of(message)
+        assert row[0] == "0"
         mean = float(row[6].split()[0])
-        assert abs(mean - cycle) <= 0.05 * cycle, (message.name, cells)
+        assert abs(mean - cycle) <= 0.05 * cycle, (message.name, row)
     shot(page, "can-ids")
 
 
@@ -346,6 +344,10 @@ def test_the_log_holds_every_frame_sent_and_received_while_it_ran(serve, open_pa
     wait_text(page, "can-log", r"logged to .*: %d frames, [\d,]+ bytes" % total)
     frames = list(can.LogReader(str(tmp_path / ("bench." + suffix))))
     assert len(frames) == total
+    with page.expect_download() as download:
+        by(page, "can-log-download").click()
+    with open(download.value.path(), "rb") as got, open(tmp_path / ("bench." + suffix), "rb") as f:
+        assert got.read() == f.read()
     if suffix != "csv":                  # python-can's CSV keeps no direction
         assert sum(1 for m in frames if not m.is_rx) == after[1] - before[1]
     assert {m.arbitration_id for m in frames} >= {0x100, 0x120, 0x123}

@@ -562,17 +562,22 @@ class CanPanel(Panel):
                            on_click=lambda: self.save(fmt.value)).props("outline"),
                  "can-save").classes("self-center")
             fmt = ui.select(list(LOG_FORMATS), value="asc").classes("w-20")
-        status = mark(ui.label().classes("font-mono"), "can-log")
+        with ui.row().classes("items-center gap-4"):
+            status = mark(ui.label().classes("font-mono"), "can-log")
+            # A finished log, for a page opened from another machine.
+            fetch = mark(ui.button("Download", icon="download", on_click=lambda: ui.download.file(
+                can.log.status()["path"])).props("dense flat"), "can-log-download")
         ui.label("Logs are written in %s" % can.log_dir).classes("text-sm text-grey-8")
 
         def update():
             st = can.log.status()
+            fetch.set_visibility(bool(st["path"]) and not st["running"])
             if not st["path"]:
                 status.set_text("not logging")
                 return
             status.set_text("%s %s: %d frames, %s bytes%s" % (
                 "logging to" if st["running"] else "logged to", st["path"], st["frames"],
-                format(st["size"], ","), "; stopped: " + st["error"] if st["error"] else ""))
+                format(st["size"], ","), "; " + st["error"] if st["error"] else ""))
         self.show(update)
 
     def save(self, fmt):
