@@ -11,6 +11,7 @@ batches over one connection: ("reply", id, ok, value) for a call, ("batch",
 """
 import collections
 import logging
+import math
 import os
 import select
 import signal
@@ -185,8 +186,13 @@ class Counter:
         self.db = candb.Databases(counter["databases"])
         self.message, self.signal = counter["message"], counter["signal"]
         self.values = dict(counter.get("values") or {})
-        signal = self.db.message(self.message).get_signal_by_name(self.signal)
+        message = self.db.message(self.message)
+        signal = {s.name: s for s in message.signals}.get(self.signal)
+        if signal is None:
+            raise ValueError("%s has no signal %s to count with" % (self.message, self.signal))
         lo, hi = candb.signal_range(signal)
+        if signal.is_float or not (math.isfinite(lo) and math.isfinite(hi)):
+            raise ValueError("%s cannot count: it has no range of whole steps" % self.signal)
         step = signal.scale or 1
         # From the value given (else the lowest), a step of one raw unit per send.
         start = self.values.get(self.signal, lo)
