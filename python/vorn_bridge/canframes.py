@@ -33,6 +33,11 @@ def problem(length, fd=False, brs=False, remote=False, words=COMMAND_WORDS):
     return None
 
 
+def id_text(ident, ext):
+    """An identifier as candump writes it: 3 hex digits, 8 for an extended one."""
+    return ("%08X" if ext else "%03X") % ident
+
+
 # At most this many frames are dropped: four times the virtual bridge's
 # receive FIFO (64), so that a bus busy enough to refill the FIFO as fast as
 # it is read cannot keep the drain going.

@@ -345,7 +345,7 @@ def frame_doc(msg, channel):
 
 def frame_line(doc):
     """candump's text: interface, identifier, [length], bytes."""
-    ident = ("%08X" if doc["ext"] else "%03X") % doc["id"]
+    ident = canframes.id_text(doc["id"], doc["ext"])
     if doc["rtr"]:
         body = "[%d]  remote request" % doc["len"]
     elif doc["fd"]:

@@ -115,13 +115,6 @@ class CanSide:
 
     # -- the trace
 
-    def frame(self, n):
-        """Frame number n, or None once it has left the history."""
-        first = self.total - len(self.frames)
-        if not first <= n < self.total:
-            return None
-        return self.frames[n - first]
-
     def newest(self, count, wanted=None, before=None):
         """Up to `count` (number, frame) pairs, newest first, ending before
         frame number `before` (None: the newest), that `wanted` accepts."""

@@ -141,7 +141,7 @@ class IdTable:
             name = name_of(ident, ext) if name_of else None
             out.append({
                 "key": row_key(*key), "ctl": idx, "dir": "Tx" if tx else "Rx",
-                "id": ("%08X" if ext else "%03X") % ident, "name": name or "",
+                "id": canframes.id_text(ident, ext), "name": name or "",
                 "count": e.count, "len": e.length, "bytes": ["%02x" % b for b in e.data],
                 "changed": list(e.changed), "cycle": e.cycle[0], "cycle_min": e.cycle[1],
                 "cycle_max": e.cycle[2], "rate": "%.1f" % (e.rate.total(now) / RATE_WINDOW)})

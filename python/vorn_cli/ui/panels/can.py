@@ -8,6 +8,7 @@ from nicegui import ui
 
 from vorn_bridge import candb, canframes, values
 
+from .. import canview
 from ..canbus import MODES
 from ..session import CallError, enum
 from ..widgets import Panel, field, mark, number, parse_bytes, read
@@ -18,7 +19,6 @@ ROWS = 200
 ID_ROWS = 300
 # The signal plot shows the newest values within this many seconds.
 WINDOWS = (5, 10, 30, 60)
-LOG_FORMATS = ("asc", "blf", "log", "csv")
 
 
 def frame_row(n, f, name=""):
@@ -27,7 +27,7 @@ def frame_row(n, f, name=""):
                      if on)
     return {"n": n, "time": time.strftime("%H:%M:%S", time.localtime(t)) + ".%03d" % (
                 (t % 1) * 1000),
-            "ctl": idx, "dir": "Tx" if tx else "Rx", "id": ("%08X" if ext else "%03X") % ident,
+            "ctl": idx, "dir": "Tx" if tx else "Rx", "id": canframes.id_text(ident, ext),
             "name": name, "flags": flags, "len": length, "data": values.hex_bytes(data),
             "signals": []}
 
@@ -414,7 +414,7 @@ class CanPanel(Panel):
             frame = {"id": i, "data": [] if remote.value else payload, "ext": ext.value,
                      "fd": fd.value, "brs": brs.value, "remote": remote.value,
                      "dlc": min(len(payload), 8) if remote.value else None}
-            return frame, ("%08X" if frame["ext"] or i > 0x7FF else "%03X") % i
+            return frame, canframes.id_text(i, frame["ext"] or i > 0x7FF)
 
         async def send_once():
             got = spec()
@@ -561,7 +561,8 @@ class CanPanel(Panel):
             mark(ui.button("Save the frames kept", icon="download",
                            on_click=lambda: self.save(fmt.value)).props("outline"),
                  "can-save").classes("self-center")
-            fmt = ui.select(list(LOG_FORMATS), value="asc").classes("w-20")
+            fmt = ui.select([suffix[1:] for suffix in canview.LOG_FORMATS], value="asc").classes(
+                "w-20")
         with ui.row().classes("items-center gap-4"):
             status = mark(ui.label().classes("font-mono"), "can-log")
             # A finished log, for a page opened from another machine.
@@ -584,10 +585,8 @@ class CanPanel(Panel):
         """The frames kept (the newest canbus.HISTORY) as a python-can log file."""
         import tempfile
 
-        from ..canview import CanLog
-
         with tempfile.TemporaryDirectory() as tmp:
-            log = CanLog(tmp)
+            log = canview.CanLog(tmp)
             try:
                 log.start("trace." + fmt)
             except ValueError as e:
