@@ -11,7 +11,7 @@ import pytest
 
 from vorn_bridge.canframes import frame_bits
 from vorn_cli.ui import canview
-from vorn_cli.ui.canview import BusLoad, CanLog, IdTable, SignalSeries
+from vorn_cli.ui.canview import BusLoad, CanLog, Counter, IdTable, SignalSeries
 
 can = pytest.importorskip("can")
 
@@ -399,3 +399,39 @@ def test_log_write_failure_stops_the_log(tmp_path, name):
     assert status["error"] == "the log stopped: File too large"
     assert 0 < status["frames"] < 20000 * len(SENT)
     assert status["size"] <= 4000
+
+
+BENCH_DBC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "examples", "bench.dbc")
+
+
+@pytest.mark.parametrize("counter, data, sends", [
+    # A byte counts up from what it holds and wraps at 256.
+    ({"byte": 1}, [0, 0xFE, 7], [[0, 0xFE, 7], [0, 0xFF, 7], [0, 0x00, 7]]),
+    # An alive counter (4 bits, 0-15) steps from the value given and wraps.
+    ({"signal": "AliveCounter", "message": "BrakeStatus", "values": {"AliveCounter": 14}},
+     None, [14, 15, 0, 1]),
+])
+def test_a_transmit_entrys_counter_changes_each_send(counter, data, sends):
+    if "signal" in counter:
+        pytest.importorskip("cantools")
+        counter = dict(counter, databases=[BENCH_DBC])
+    c = Counter(counter, {"data": data or []})
+    got = [c.data(n) for n in range(len(sends))]
+    if "signal" in counter:
+        import cantools
+        db = cantools.database.load_file(BENCH_DBC)
+        got = [db.decode_message("BrakeStatus", bytes(d))["AliveCounter"] for d in got]
+    assert got == sends
+
+
+@pytest.mark.parametrize("counter, data, says", [
+    ({"byte": 4}, [1, 2], "the counter byte 4 is not in the frame's 2 bytes"),
+    ({"signal": "NoSuch", "message": "BrakeStatus"}, [], "BrakeStatus has no signal NoSuch"),
+])
+def test_a_counter_that_cannot_count_is_refused(counter, data, says):
+    if "signal" in counter:
+        pytest.importorskip("cantools")
+        counter = dict(counter, databases=[BENCH_DBC])
+    with pytest.raises(ValueError, match=says):
+        Counter(counter, {"data": data})

@@ -1,6 +1,7 @@
 """What the CAN panel keeps of the frames it is handed: one row per id, the
 bus load, signal values for a plot and a log file. Each is bounded in memory
-whatever the traffic.
+whatever the traffic. Also what changes in a transmit entry's frame from one
+send to the next (Counter), which the worker sends and the page checks.
 
 A frame is the worker's tuple (t, idx, ident, ext, fd, brs, rtr, length,
 data, tx): t in time.time() seconds, length the data length (a remote frame's
@@ -420,3 +421,57 @@ class CanLog:
                 pass
         return {"path": self.path, "frames": self.frames, "size": self._size,
                 "running": self.running, "error": self.error}
+
+
+class Counter:
+    """What changes in a periodic frame from one send to the next: nothing,
+    one data byte counting up (wrapping at 256), or a database signal
+    stepping through its values (a message's alive counter), re-encoded for
+    each send. `spec["counter"]` is None, {"byte": index} or {"signal":
+    name, "message": name, "values": {signal: value}, "databases": [paths]}."""
+
+    def __init__(self, counter, spec):
+        self.byte = self.signal = None
+        if not counter:
+            return
+        if "byte" in counter:
+            self.byte = counter["byte"]
+            if not 0 <= self.byte < len(spec["data"]):
+                raise ValueError("the counter byte %d is not in the frame's %d bytes" % (
+                    self.byte, len(spec["data"])))
+            self.base = bytes(spec["data"])
+            return
+        from vorn_bridge import candb
+
+        self.db = candb.Databases(counter["databases"])
+        self.message, self.signal = counter["message"], counter["signal"]
+        self.values = dict(counter.get("values") or {})
+        message = self.db.message(self.message)
+        signal = {s.name: s for s in message.signals}.get(self.signal)
+        if signal is None:
+            raise ValueError("%s has no signal %s to count with" % (self.message, self.signal))
+        lo, hi = candb.signal_range(signal)
+        if signal.is_float or not (math.isfinite(lo) and math.isfinite(hi)):
+            raise ValueError("%s cannot count: it has no range of whole steps" % self.signal)
+        step = signal.scale or 1
+        # From the value given (else the lowest), a step of one raw unit per send.
+        start = self.values.get(self.signal, lo)
+        self.steps = int(round((hi - lo) / step)) + 1
+        self.first = int(round((float(start) - lo) / step)) if isinstance(start, (int, float)) else 0
+        self.lo, self.step = lo, step
+        self.data(0)                     # a value that does not encode fails now, not later
+
+    def __bool__(self):
+        return self.byte is not None or self.signal is not None
+
+    def data(self, n):
+        """The data of the n-th send (from 0)."""
+        if self.byte is not None:
+            data = bytearray(self.base)
+            data[self.byte] = (data[self.byte] + n) & 0xFF
+            return list(data)
+        raw = (self.first + n) % self.steps
+        value = self.lo + raw * self.step
+        if float(value).is_integer():
+            value = int(value)
+        return list(self.db.encode(self.message, dict(self.values, **{self.signal: value}))[1])

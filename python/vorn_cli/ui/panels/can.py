@@ -434,8 +434,7 @@ class CanPanel(Panel):
                     return
                 frame, label = got
                 try:
-                    frame = dict(frame, counter=self._counter(counter.value, frame, message.value,
-                                                              sigs.value))
+                    frame = dict(frame, counter=self._counter(counter.value, frame, message.value))
                 except ValueError as e:
                     return self.bad_input(e)
                 self.s.panels[self.name]["error"] = None
@@ -465,26 +464,22 @@ class CanPanel(Panel):
                  "values": given}
         return frame, "%s (%X)" % (name, msg.frame_id)
 
-    def _counter(self, text, frame, message, sigs):
-        """The worker's counter for a transmit entry: None, a byte or a signal."""
+    def _counter(self, text, frame, message):
+        """The worker's counter for a transmit entry: None, a byte or a signal;
+        ValueError, as the worker would say it, for one that cannot count."""
         text = str(text or "").strip()
         if not text or text == "none":
             return None
         if text.isdigit():
-            index = int(text)
-            if index >= len(frame["data"]):
-                raise ValueError("the counter byte %d is not in the frame's %d bytes" % (
-                    index, len(frame["data"])))
-            return {"byte": index}
-        if message == "(bytes)":
+            counter = {"byte": int(text)}
+        elif message == "(bytes)":
             raise ValueError("a counter is a byte's index (0 is the first), or a signal of the "
                              "message chosen")
-        known = [s.name for s in self.s.can.dbc.message(message).signals]
-        if text not in known:
-            raise ValueError("%s has no signal %s; its signals: %s" % (message, text,
-                                                                      ", ".join(known)))
-        return {"signal": text, "message": message, "values": frame.get("values", {}),
-                "databases": list(self.s.can.dbc.files)}
+        else:
+            counter = {"signal": text, "message": message, "values": frame.get("values", {}),
+                       "databases": list(self.s.can.dbc.files)}
+        canview.Counter(counter, frame)
+        return counter
 
     def transmit_list(self):
         can = self.s.can
