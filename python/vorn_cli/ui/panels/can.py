@@ -265,7 +265,14 @@ class CanPanel(Panel):
             if self.page.tabs.value != self.name or view.get("shown") == shown:
                 return
             view["shown"] = shown
-            rows = [self._row(n, f) for n, f in can.newest(ROWS, accept, view["before"])]
+            # Rows already on screen are kept, not decoded again: live, only
+            # the frames since the last redraw are new.
+            built = view.get("built", {}) if view.get("files") == len(can.dbc.files) else {}
+            pairs = can.newest(ROWS, accept, view["before"])
+            rows = [built[n][1] if n in built and built[n][0] is f else self._row(n, f)
+                    for n, f in pairs]
+            view["built"] = {n: (f, row) for (n, f), row in zip(pairs, rows)}
+            view["files"] = len(can.dbc.files)
             view["rows"] = rows
             table.rows = rows
             table.update()
