@@ -54,47 +54,42 @@ def cells(rows):
         "rows => rows.map(r => Array.from(r.cells, c => c.textContent.trim()))")
 
 
-def wait_row(page, name, match, timeout=40.0):
-    """The cells of the first row of table `name` that match(cells) takes."""
+def until(page, condition, timeout=15.0, name="until", says=lambda: ""):
+    """What condition() returns once it is true; fails with says() and a
+    screenshot (build/ui-shots/failed-NAME.png) when it never is."""
     deadline = time.monotonic() + timeout
     while True:
-        found = [row for row in cells(rows_of(page, name)) if match(row)]
-        if found:
-            return found[0]
+        got = condition()
+        if got:
+            return got
         if time.monotonic() > deadline:
             shot(page, "failed-" + name)
-            raise AssertionError("%s: no such row in %s" % (name, cells(rows_of(page, name))[:5]))
-        page.wait_for_timeout(200)
+            raise AssertionError("%s: never came true %s" % (name, says()))
+        page.wait_for_timeout(100)
+
+
+def shown_rows(page, name):
+    return lambda: "(rows: %s)" % cells(rows_of(page, name))[:5]
+
+
+def wait_row(page, name, match, timeout=40.0):
+    """The cells of the first row of table `name` that match(cells) takes."""
+    return until(page, lambda: next((row for row in cells(rows_of(page, name)) if match(row)),
+                                    None), timeout, name, shown_rows(page, name))
 
 
 def wait_rows(page, name, match, timeout=40.0):
     """The cells of every row of table `name`, once there are some and
     match(cells) takes each."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def matching():
         rows = cells(rows_of(page, name))
-        if rows and all(match(row) for row in rows):
-            return rows
-        if time.monotonic() > deadline:
-            shot(page, "failed-" + name)
-            raise AssertionError("%s: rows %s" % (name, rows[:5]))
-        page.wait_for_timeout(200)
-
-
-def until(page, condition, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "never came true"
-        page.wait_for_timeout(100)
+        return rows if rows and all(match(row) for row in rows) else None
+    return until(page, matching, timeout, name, shown_rows(page, name))
 
 
 def emptied(page, name, timeout=15.0):
     """Waits until a table shows no row."""
-    deadline = time.monotonic() + timeout
-    while rows_of(page, name).count():
-        assert time.monotonic() < deadline, "%s still shows %s" % (
-            name, rows_of(page, name).all_inner_texts()[:3])
-        page.wait_for_timeout(100)
+    until(page, lambda: rows_of(page, name).count() == 0, timeout, name, shown_rows(page, name))
 
 
 def set_mode(page, sim, mode, ctl=0):
